@@ -1,0 +1,77 @@
+#include "native/files.hpp"
+
+#include "native/errors.hpp"
+
+namespace fs {
+namespace {
+
+using py::name;
+
+constinit name n_exists{"exists"}, n_is_dir{"is_dir"}, n_is_file{"is_file"}, n_mkdir{"mkdir"},
+    n_read_text{"read_text"}, n_write_text{"write_text"}, n_unlink{"unlink"}, n_glob{"glob"}, n_iterdir{"iterdir"},
+    n_rglob{"rglob"}, n_stat{"stat"}, n_st_size{"st_size"}, n_encoding{"encoding"}, n_mode{"mode"},
+    n_parents{"parents"}, n_exist_ok{"exist_ok"};
+
+ref utf8_str() { return py::str("utf-8"); }
+
+ref sorted_list(ref iterable) {
+    ref list = ref::steal(PySequence_List(iterable.get()));
+    py::check(PyList_Sort(list.get()));
+    return list;
+}
+
+}  // namespace
+
+bool is_native(handle) { return false; }
+
+bool exists(handle path) { return py::truthy(py::call_method(path, n_exists)); }
+bool is_dir(handle path) { return py::truthy(py::call_method(path, n_is_dir)); }
+bool is_file(handle path) { return py::truthy(py::call_method(path, n_is_file)); }
+
+void mkdir(handle path, bool parents, bool exist_ok, int mode) {
+    ref names = py::kwnames({&n_mode, &n_parents, &n_exist_ok});
+    py::call_method_kw(path, n_mkdir, names, py::from_ssize(mode), py::boolean(parents), py::boolean(exist_ok));
+}
+
+ref read_text(handle path) {
+    ref names = py::kwnames({&n_encoding});
+    return py::call_method_kw(path, n_read_text, names, utf8_str());
+}
+
+void unlink(handle path) { py::call_method(path, n_unlink); }
+
+void write_text(handle path, std::string_view utf8, privacy) {
+    ref text = ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+    ref names = py::kwnames({&n_encoding});
+    py::call_method_kw(path, n_write_text, names, text, utf8_str());
+}
+
+ref glob_json(handle dir) { return sorted_list(py::call_method(dir, n_glob, py::str("*.json"))); }
+
+bool has_entry(handle dir) {
+    ref it = py::call_method(dir, n_iterdir);
+    ref iterator = ref::steal(PyObject_GetIter(it.get()));
+    ref first = ref::steal_or_null(PyIter_Next(iterator.get()));
+    if (!first && PyErr_Occurred()) py::throw_error();
+    return static_cast<bool>(first);
+}
+
+ref sorted_entries(handle dir) { return sorted_list(py::call_method(dir, n_iterdir)); }
+
+std::uint64_t regular_file_bytes(handle dir) {
+    std::uint64_t total = 0;
+    ref iterator = ref::steal(PyObject_GetIter(py::call_method(dir, n_rglob, py::str("*")).get()));
+    while (ref p = ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        if (!is_file(p)) continue;
+        ref st;
+        ref failure = py::catching_os_error([&] { st = py::call_method(p, n_stat); });
+        if (failure) continue;
+        ref size = py::getattr(st, n_st_size);
+        total += PyLong_AsUnsignedLongLong(size.get());
+        if (PyErr_Occurred()) py::throw_error();
+    }
+    if (PyErr_Occurred()) py::throw_error();
+    return total;
+}
+
+}  // namespace fs

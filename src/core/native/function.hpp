@@ -1,0 +1,64 @@
+// The one function type behind every Python-visible function and method.
+//
+// A function is declared once, as data: its name, qualified name, parameters
+// (with accepted type, annotation and default), return annotation, docstring
+// and C++ body. The function object binds arguments exactly as a Python
+// function would (same TypeError messages), checks exact types, binds as a
+// method when stored in a class, and exposes the introspection attributes
+// that `inspect` and `help()` use.
+#pragma once
+
+#include "native/errors.hpp"
+
+#include <span>
+
+namespace py {
+
+// What a parameter accepts. Exact built-in types only; "or_none" variants
+// also take None.
+enum class accept : unsigned char { any, str, str_or_none, dict, dict_or_none, list, list_or_none };
+
+// Parameter defaults used by this system.
+enum class default_value : unsigned char { required, none, empty_str, true_, false_ };
+
+struct param {
+    const char* name;
+    const char* annotation = nullptr;  // nullptr: no annotation
+    accept accepts = accept::any;
+    default_value dflt = default_value::required;
+};
+
+// Bound arguments as the body sees them: one borrowed object per declared
+// parameter, in declaration order, and the extra keywords when the function
+// takes **kwargs (a new dict, possibly empty).
+class args {
+public:
+    args(PyObject* const* values, PyObject* kwargs) : values_(values), kwargs_(kwargs) {}
+    handle operator[](std::size_t i) const { return values_[i]; }
+    handle self() const { return values_[0]; }
+    handle kwargs() const { return kwargs_; }
+
+private:
+    PyObject* const* values_;
+    PyObject* kwargs_;
+};
+
+using body_fn = ref (*)(const args&);
+
+struct function_spec {
+    const char* name;
+    const char* qualname;
+    std::span<const param> params;
+    const char* returns = nullptr;  // return annotation; nullptr: none
+    const char* doc = "";           // text after the generated signature line
+    body_fn body = nullptr;
+    const char* var_keyword = nullptr;  // name of **kwargs, if taken
+};
+
+inline constexpr param self_param{"self"};
+
+// Creates the function object for `spec`; `module` is its __module__.
+// The spec must outlive the function (specs are static data).
+ref make_function(const function_spec& spec, const char* module);
+
+}  // namespace py

@@ -1,0 +1,47 @@
+// Module frame: multi-phase initialisation with the one-interpreter rule,
+// the module namespace that bodies read at call time, and the helpers that
+// bind a module's names (imports, classes, logging).
+#pragma once
+
+#include "native/function.hpp"
+
+#include <span>
+
+namespace py {
+
+struct module_frame {
+    const char* short_name;  // shown in the re-initialisation error
+    const char* doc;
+    void (*bind_names)(handle module);  // binds every module-level name, in order
+};
+
+// The module initialisation function's result for `frame` (PyModuleDef_Init).
+// One frame per extension module; the frame must be static.
+PyObject* init_module(const module_frame& frame);
+
+// The namespace of this extension module, valid once its execution started.
+handle module_globals();
+const char* module_name();
+
+// Reads a module-level name at the moment of use; NameError when absent,
+// as Python code would raise.
+ref global(const name& key);
+void set_global(const name& key, handle value);
+
+// `import module` (absolute) and `from module import attr`.
+ref import_module(const char* module);
+ref import_from(const char* module, const name& attr);
+
+// Creates a plain class by calling `type(name, (object,), namespace)`, with
+// the methods in the given order. Its __module__ is this module's name.
+ref make_class(const char* class_name, const char* doc, std::span<const function_spec* const> methods);
+
+// A module-level function with this module as its __module__.
+ref make_module_function(const function_spec& spec);
+
+// Log levels; each log call reads the module-level `logger` at call time
+// and passes one formatted string.
+extern name debug, info, warning, error;
+void log(const name& level, handle message);
+
+}  // namespace py

@@ -1,0 +1,185 @@
+// Object layer: owning references, the "a Python error is set" exception and
+// small helpers for attribute access and calls. Every module file builds on
+// these so that no body does reference-count bookkeeping by hand.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace py {
+
+// Thrown wherever the C API reported failure; the Python exception stays set
+// and the function boundary turns it back into a NULL return.
+struct error_already_set {};
+
+[[noreturn]] inline void throw_error() { throw error_already_set{}; }
+
+// Borrowed view of an object; never owns, never releases.
+class handle {
+public:
+    constexpr handle() = default;
+    constexpr handle(PyObject* o) : ptr_(o) {}  // NOLINT: implicit on purpose
+    PyObject* get() const { return ptr_; }
+    PyObject* ptr() const { return ptr_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
+    bool is(handle other) const { return ptr_ == other.ptr_; }
+    bool is_none() const { return ptr_ == Py_None; }
+
+protected:
+    PyObject* ptr_ = nullptr;
+};
+
+// Owning, move-only reference: releases on every path.
+class ref : public handle {
+public:
+    ref() = default;
+    ref(const ref&) = delete;
+    ref& operator=(const ref&) = delete;
+    ref(ref&& other) noexcept : handle(other.ptr_) { other.ptr_ = nullptr; }
+    ref& operator=(ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = ptr_;
+            ptr_ = other.ptr_;
+            other.ptr_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~ref() { Py_XDECREF(ptr_); }
+
+    // Takes over a new reference; a NULL means the call failed.
+    static ref steal(PyObject* o) {
+        if (o == nullptr) throw_error();
+        return ref(o);
+    }
+    // Takes over a new reference that may legitimately be NULL.
+    static ref steal_or_null(PyObject* o) { return ref(o); }
+    // Adds a reference to a borrowed object.
+    static ref borrow(handle o) {
+        Py_XINCREF(o.get());
+        return ref(o.get());
+    }
+    // Gives up ownership, for returning to the interpreter.
+    PyObject* release() {
+        PyObject* o = ptr_;
+        ptr_ = nullptr;
+        return o;
+    }
+    ref copy() const { return borrow(*this); }
+
+private:
+    explicit ref(PyObject* o) : handle(o) {}
+};
+
+// Checks a C API integer status (negative means failure).
+inline int check(int status) {
+    if (status < 0) throw_error();
+    return status;
+}
+inline Py_ssize_t check_size(Py_ssize_t n) {
+    if (n < 0 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+inline ref none() { return ref::borrow(Py_None); }
+inline ref boolean(bool v) { return ref::borrow(v ? Py_True : Py_False); }
+inline ref str(const char* utf8) { return ref::steal(PyUnicode_FromString(utf8)); }
+inline ref str(const char* utf8, Py_ssize_t n) { return ref::steal(PyUnicode_FromStringAndSize(utf8, n)); }
+inline ref to_str(handle o) { return ref::steal(PyObject_Str(o.get())); }
+inline ref new_dict() { return ref::steal(PyDict_New()); }
+inline ref new_list(Py_ssize_t n = 0) { return ref::steal(PyList_New(n)); }
+inline ref from_double(double v) { return ref::steal(PyFloat_FromDouble(v)); }
+inline ref from_ssize(Py_ssize_t v) { return ref::steal(PyLong_FromSsize_t(v)); }
+
+// An interned attribute or key name, created on first use and kept for the
+// life of the process (the modules live in one interpreter only).
+class name {
+public:
+    constexpr explicit name(const char* text) : text_(text) {}
+    PyObject* get() const {
+        if (obj_ == nullptr) {
+            obj_ = PyUnicode_InternFromString(text_);
+            if (obj_ == nullptr) throw_error();
+        }
+        return obj_;
+    }
+    operator handle() const { return get(); }  // NOLINT
+    const char* text() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* obj_ = nullptr;
+};
+
+inline bool truthy(handle o) { return check(PyObject_IsTrue(o.get())) != 0; }
+
+inline ref getattr(handle o, handle attr) { return ref::steal(PyObject_GetAttr(o.get(), attr.get())); }
+inline void setattr(handle o, handle attr, handle value) { check(PyObject_SetAttr(o.get(), attr.get(), value.get())); }
+
+// Dict access without the KeyError dance: an empty ref means "absent".
+inline ref dict_get(handle d, handle key) {
+    PyObject* out = nullptr;
+    check(PyDict_GetItemRef(d.get(), key.get(), &out));
+    return ref::steal_or_null(out);
+}
+inline void dict_set(handle d, handle key, handle value) { check(PyDict_SetItem(d.get(), key.get(), value.get())); }
+inline bool dict_contains(handle d, handle key) { return check(PyDict_Contains(d.get(), key.get())) != 0; }
+inline void list_append(handle l, handle item) { check(PyList_Append(l.get(), item.get())); }
+
+// Calls through vectorcall; arguments are borrowed handles.
+template <class... A>
+ref call(handle callable, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{nullptr, handle(args).get()...};
+    return ref::steal(PyObject_Vectorcall(callable.get(), stack.data() + 1,
+                                          sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Calls `callable(*positional, **{kwnames[i]: keyword values})`; the last
+// len(kwnames) arguments are the keyword values.
+template <class... A>
+ref call_kw(handle callable, handle kwnames, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{nullptr, handle(args).get()...};
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames.get());
+    return ref::steal(PyObject_Vectorcall(callable.get(), stack.data() + 1,
+                                          (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames.get()));
+}
+
+// Calls `self.method(*args)` with a method lookup that skips the bound
+// method object where the interpreter allows it.
+template <class... A>
+ref call_method(handle self, handle method, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{self.get(), handle(args).get()...};
+    return ref::steal(PyObject_VectorcallMethod(method.get(), stack.data(),
+                                                (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... A>
+ref call_method_kw(handle self, handle method, handle kwnames, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{self.get(), handle(args).get()...};
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames.get());
+    return ref::steal(PyObject_VectorcallMethod(method.get(), stack.data(),
+                                                (sizeof...(A) + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames.get()));
+}
+
+// PyUnicode_FromFormat with the error check; %S inserts str() of an object.
+template <class... A>
+ref format(const char* fmt, A... args) {
+    return ref::steal(PyUnicode_FromFormat(fmt, args...));
+}
+
+// A tuple of interned names, for keyword calls.
+ref kwnames(std::initializer_list<const name*> names);
+
+// Raises `exc_type(message)` and throws.
+[[noreturn]] void raise(PyObject* exc_type, const char* message);
+// Raises `exc_type(message)` where message is a str object, and throws.
+[[noreturn]] void raise(PyObject* exc_type, handle message);
+
+}  // namespace py

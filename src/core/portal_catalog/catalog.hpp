@@ -1,0 +1,22 @@
+// Declarations shared by the files of the catalogue module: the two tables
+// and the declaration (spec) of every Python-visible function, each defined
+// beside its body in the file of its concern.
+#pragma once
+
+#include "native/module.hpp"
+
+namespace catalog {
+
+py::ref build_builtin_sites();    // tables.cpp
+py::ref build_site_categories();  // tables.cpp
+
+// queries.cpp
+extern const py::function_spec init_spec, load_custom_sites_spec, ensure_loaded_spec, list_sites_spec,
+    get_site_spec, get_categories_spec, get_all_site_names_spec, get_sites_by_category_spec,
+    check_profile_exists_spec, get_portal_catalog_spec;
+// editing.cpp
+extern const py::function_spec add_site_spec, update_site_spec, remove_site_spec;
+// summary.cpp
+extern const py::function_spec init_profiles_spec, to_summary_spec;
+
+}  // namespace catalog
