@@ -1,0 +1,12 @@
+// The per-user data root, resolved the same way by both modules:
+// ~/.nolvexa unless ~/.nolvexa/config.json names another directory in its
+// key "data_dir". Uses the calling module's `Path`, `json` and `os`.
+#pragma once
+
+#include "native/object.hpp"
+
+namespace py {
+
+ref resolve_data_root();
+
+}  // namespace py
