@@ -154,16 +154,17 @@ ref call_kw(handle callable, handle kwnames, const A&... args) {
 // method object where the interpreter allows it.
 template <class... A>
 ref call_method(handle self, handle method, const A&... args) {
-    std::array<PyObject*, sizeof...(A) + 1> stack{self.get(), handle(args).get()...};
-    return ref::steal(PyObject_VectorcallMethod(method.get(), stack.data(),
+    // Slot 0 is spare, which PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use.
+    std::array<PyObject*, sizeof...(A) + 2> stack{nullptr, self.get(), handle(args).get()...};
+    return ref::steal(PyObject_VectorcallMethod(method.get(), stack.data() + 1,
                                                 (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 template <class... A>
 ref call_method_kw(handle self, handle method, handle kwnames, const A&... args) {
-    std::array<PyObject*, sizeof...(A) + 1> stack{self.get(), handle(args).get()...};
+    std::array<PyObject*, sizeof...(A) + 2> stack{nullptr, self.get(), handle(args).get()...};
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames.get());
-    return ref::steal(PyObject_VectorcallMethod(method.get(), stack.data(),
+    return ref::steal(PyObject_VectorcallMethod(method.get(), stack.data() + 1,
                                                 (sizeof...(A) + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 kwnames.get()));
 }
