@@ -1,0 +1,127 @@
+"""The preset table taken from the catalogue, and the manager's operations on it."""
+
+import pytest
+
+import core.login_vault as lv
+from core.login_vault import get_preset_profiles
+
+SITES = [
+    {"name": "bilibili", "display_name": "Bilibili", "login_url": "https://b.test/login",
+     "home_url": "https://b.test/"},
+    {"name": "github", "display_name": "GitHub", "category": "dev"},
+    {"name": "gmail", "display_name": "Gmail", "login_url": "https://g.test/login", "home_url": "https://g.test/"},
+]
+
+
+def test_first_call_loads_and_later_calls_share_the_table(fake_catalog, logs):
+    fake_catalog.sites = SITES
+    assert lv._PRESET_PROFILES_CACHE is None and lv.PRESET_PROFILES == {}
+    table = get_preset_profiles()
+    assert get_preset_profiles() is table is lv._PRESET_PROFILES_CACHE
+    assert fake_catalog.listings == 1
+    assert list(table.items()) == [
+        ("bilibili", {"display_name": "Bilibili", "login_url": "https://b.test/login",
+                      "detect_url": "https://b.test/"}),
+        ("github", {"display_name": "GitHub", "login_url": "", "detect_url": ""}),
+        ("gmail", {"display_name": "Gmail", "login_url": "https://g.test/login", "detect_url": "https://g.test/"}),
+    ]
+    assert all(list(preset) == ["display_name", "login_url", "detect_url"] for preset in table.values())
+    assert lv.PRESET_PROFILES == {} and lv.PRESET_PROFILES is not table
+    assert logs.records == [("nolvexa.core.login_vault", "debug", "Loaded 3 preset profiles from PortalCatalog")]
+
+
+@pytest.mark.parametrize("record, preset", [
+    ({"display_name": "D", "detect_url": "det", "home_url": "home"}, {"display_name": "D", "login_url": "",
+                                                                      "detect_url": "det"}),
+    ({"display_name": "D", "home_url": "home"}, {"display_name": "D", "login_url": "", "detect_url": "home"}),
+    ({"display_name": "D", "login_url": "L"}, {"display_name": "D", "login_url": "L", "detect_url": ""}),
+    ({"display_name": None, "login_url": 3}, {"display_name": None, "login_url": 3, "detect_url": ""}),
+], ids=["detect-url", "home-url", "neither", "values-as-held"])
+def test_preset_fields(fake_catalog, record, preset):
+    fake_catalog.sites = [{"name": "site", **record}]
+    assert get_preset_profiles() == {"site": preset}
+
+
+def test_a_later_record_of_the_same_name_replaces_the_value_in_place(fake_catalog):
+    fake_catalog.sites = [{"name": "a", "display_name": "first"}, {"name": "b", "display_name": "B"},
+                          {"name": "a", "display_name": "second"}]
+    assert list(get_preset_profiles().items()) == [
+        ("a", {"display_name": "second", "login_url": "", "detect_url": ""}),
+        ("b", {"display_name": "B", "login_url": "", "detect_url": ""})]
+
+
+def test_an_outside_reset_loads_again(fake_catalog):
+    fake_catalog.sites = SITES[:1]
+    first = get_preset_profiles()
+    lv._PRESET_PROFILES_CACHE = None
+    fake_catalog.sites = SITES
+    second = get_preset_profiles()
+    assert second is not first and list(second) == ["bilibili", "github", "gmail"]
+    assert fake_catalog.listings == 2
+
+
+def no_catalog_getter(monkeypatch):
+    import sys
+    import types
+
+    monkeypatch.setitem(sys.modules, "core.portal_catalog", types.ModuleType("core.portal_catalog"))
+
+
+def failing_listing(fake_catalog):
+    def fail():
+        raise RuntimeError("catalogue broken")
+    fake_catalog.during_listing = fail
+
+
+def missing_name(fake_catalog):
+    fake_catalog.sites = [SITES[0], {"display_name": "no name"}]
+
+
+def missing_display_name(fake_catalog):
+    fake_catalog.sites = [SITES[0], {"name": "x"}]
+
+
+@pytest.mark.parametrize("break_it, error", [
+    (None, "import of core.portal_catalog halted; None in sys.modules"),
+    ("getter", "cannot import name 'get_portal_catalog' from 'core.portal_catalog' (unknown location)"),
+    (failing_listing, "catalogue broken"),
+    (missing_name, "'name'"),
+    (missing_display_name, "'display_name'"),
+], ids=["module-missing", "getter-missing", "listing-fails", "record-without-name", "record-without-display-name"])
+def test_any_failure_leaves_one_warning_and_an_empty_table(request, monkeypatch, logs, break_it, error):
+    if break_it is None:
+        request.getfixturevalue("no_catalog")
+    elif break_it == "getter":
+        no_catalog_getter(monkeypatch)
+    else:
+        break_it(request.getfixturevalue("fake_catalog"))
+    table = get_preset_profiles()
+    assert table == {} and lv._PRESET_PROFILES_CACHE is table
+    assert logs.records == [("nolvexa.core.login_vault", "warning",
+                             f"Failed to load from PortalCatalog, using empty presets: {error}")]
+    assert get_preset_profiles() is table
+    assert len(logs.records) == 1
+
+
+def test_a_failing_debug_log_counts_as_a_failed_load(fake_catalog, monkeypatch):
+    warnings = []
+
+    class Logger:
+        def debug(self, message):
+            raise RuntimeError("log down")
+
+        def warning(self, message):
+            warnings.append(message)
+
+    fake_catalog.sites = SITES
+    monkeypatch.setattr(lv, "logger", Logger())
+    assert get_preset_profiles() == {}
+    assert warnings == ["Failed to load from PortalCatalog, using empty presets: log down"]
+
+
+def test_exceptions_outside_the_exception_family_propagate(fake_catalog):
+    def interrupt():
+        raise KeyboardInterrupt
+    fake_catalog.during_listing = interrupt
+    with pytest.raises(KeyboardInterrupt):
+        get_preset_profiles()
