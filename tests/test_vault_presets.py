@@ -3,7 +3,7 @@
 import pytest
 
 import core.login_vault as lv
-from core.login_vault import get_preset_profiles
+from core.login_vault import LoginVault, get_preset_profiles
 
 SITES = [
     {"name": "bilibili", "display_name": "Bilibili", "login_url": "https://b.test/login",
@@ -50,6 +50,14 @@ def test_a_later_record_of_the_same_name_replaces_the_value_in_place(fake_catalo
         ("b", {"display_name": "B", "login_url": "", "detect_url": ""})]
 
 
+def test_the_table_is_a_snapshot_the_caller_can_change(fake_catalog, tmp_path):
+    fake_catalog.sites = SITES
+    get_preset_profiles()["mine"] = {"display_name": "Mine"}
+    fake_catalog.sites = []
+    assert LoginVault("mine", tmp_path).display_name == "Mine"
+    assert fake_catalog.listings == 1
+
+
 def test_an_outside_reset_loads_again(fake_catalog):
     fake_catalog.sites = SITES[:1]
     first = get_preset_profiles()
@@ -58,6 +66,23 @@ def test_an_outside_reset_loads_again(fake_catalog):
     second = get_preset_profiles()
     assert second is not first and list(second) == ["bilibili", "github", "gmail"]
     assert fake_catalog.listings == 2
+
+
+def test_nested_requests_during_the_load_get_the_table_being_loaded(fake_catalog, logs, tmp_path):
+    """The catalogue's listing builds profiles, which ask for the presets again."""
+    nested = []
+
+    def profile_checks():
+        during = get_preset_profiles()
+        nested.extend([during, dict(during), LoginVault("gmail", tmp_path).display_name])
+
+    fake_catalog.sites = SITES
+    fake_catalog.during_listing = profile_checks
+    table = get_preset_profiles()
+    assert nested[0] is table and nested[1:] == [{}, "gmail"]
+    assert fake_catalog.listings == 1
+    assert logs.messages("warning") == []
+    assert logs.messages("debug") == ["Loaded 3 preset profiles from PortalCatalog"]
 
 
 def no_catalog_getter(monkeypatch):
@@ -125,3 +150,8 @@ def test_exceptions_outside_the_exception_family_propagate(fake_catalog):
     fake_catalog.during_listing = interrupt
     with pytest.raises(KeyboardInterrupt):
         get_preset_profiles()
+
+
+def test_profiles_fall_back_to_their_defaults_without_a_catalogue(no_catalog, tmp_path):
+    profile = LoginVault("gmail", tmp_path)
+    assert (profile.display_name, profile.login_url, profile.detect_url) == ("gmail", "", "")

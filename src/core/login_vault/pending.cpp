@@ -1,5 +1,5 @@
-// Placeholder definitions so the frame builds while the profile, cookie and
-// manager bodies are being written; each moves to the file of its concern
+// Placeholder definitions so the frame builds while the cookie and manager
+// bodies are being written; each moves to the file of its concern
 // and this file goes away.
 #include "login_vault/vault.hpp"
 
@@ -11,13 +11,6 @@ constexpr py::param self_only[] = {py::self_param};
 
 #define PENDING(spec, pyname, qual) \
     extern const py::function_spec spec{.name = pyname, .qualname = qual, .params = self_only, .body = pending};
-PENDING(vault_init_spec, "__init__", "LoginVault.__init__")
-PENDING(ensure_dirs_spec, "ensure_dirs", "LoginVault.ensure_dirs")
-PENDING(is_initialized_spec, "is_initialized", "LoginVault.is_initialized")
-PENDING(get_size_mb_spec, "get_size_mb", "LoginVault.get_size_mb")
-PENDING(update_config_spec, "update_config", "LoginVault.update_config")
-PENDING(vault_delete_profile_spec, "delete_profile", "LoginVault.delete_profile")
-PENDING(to_dict_spec, "to_dict", "LoginVault.to_dict")
 PENDING(save_cookies_spec, "save_cookies", "LoginVault.save_cookies")
 PENDING(load_cookies_spec, "load_cookies", "LoginVault.load_cookies")
 PENDING(clear_cookies_spec, "clear_cookies", "LoginVault.clear_cookies")
