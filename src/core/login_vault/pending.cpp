@@ -1,6 +1,5 @@
-// Placeholder definitions so the frame builds while the cookie and manager
-// bodies are being written; each moves to the file of its concern
-// and this file goes away.
+// Placeholder definitions so the frame builds while the manager bodies are
+// being written; they move to manager.cpp and this file goes away.
 #include "login_vault/vault.hpp"
 
 namespace vault {
@@ -11,9 +10,6 @@ constexpr py::param self_only[] = {py::self_param};
 
 #define PENDING(spec, pyname, qual) \
     extern const py::function_spec spec{.name = pyname, .qualname = qual, .params = self_only, .body = pending};
-PENDING(save_cookies_spec, "save_cookies", "LoginVault.save_cookies")
-PENDING(load_cookies_spec, "load_cookies", "LoginVault.load_cookies")
-PENDING(clear_cookies_spec, "clear_cookies", "LoginVault.clear_cookies")
 PENDING(manager_init_spec, "__init__", "LoginVaultManager.__init__")
 PENDING(get_profile_spec, "get_profile", "LoginVaultManager.get_profile")
 PENDING(create_profile_spec, "create_profile", "LoginVaultManager.create_profile")
