@@ -3,7 +3,7 @@
 import pytest
 
 import core.login_vault as lv
-from core.login_vault import LoginVault, get_preset_profiles
+from core.login_vault import LoginVault, LoginVaultManager, get_preset_profiles
 
 SITES = [
     {"name": "bilibili", "display_name": "Bilibili", "login_url": "https://b.test/login",
@@ -155,3 +155,65 @@ def test_exceptions_outside_the_exception_family_propagate(fake_catalog):
 def test_profiles_fall_back_to_their_defaults_without_a_catalogue(no_catalog, tmp_path):
     profile = LoginVault("gmail", tmp_path)
     assert (profile.display_name, profile.login_url, profile.detect_url) == ("gmail", "", "")
+
+
+# --- get_preset_names and init_presets --------------------------------------------------
+
+@pytest.fixture
+def manager(tmp_path):
+    return LoginVaultManager(str(tmp_path / "vaults"))
+
+
+def test_preset_names_in_table_order(fake_catalog, manager):
+    fake_catalog.sites = SITES
+    names = manager.get_preset_names()
+    assert names == ["bilibili", "github", "gmail"]
+    names.append("changed")
+    assert manager.get_preset_names() == ["bilibili", "github", "gmail"]
+    assert fake_catalog.listings == 1
+
+
+def test_init_presets_creates_empty_directories_until_something_is_written(fake_catalog, manager, logs):
+    fake_catalog.sites = SITES
+    all_names = ["bilibili", "github", "gmail"]
+    assert manager.init_presets() == all_names
+    assert sorted(p.name for p in manager.base_dir.iterdir()) == all_names
+    assert all(list(p.iterdir()) == [] for p in manager.base_dir.iterdir())
+    assert logs.messages("info") == [f"Initialized preset profile: {n}" for n in all_names]
+    assert not (manager.base_dir / "gmail" / "config.json").exists()  # the preset stays a default only
+
+    logs.clear()
+    assert manager.init_presets() == all_names
+    assert logs.messages("info") == [f"Initialized preset profile: {n}" for n in all_names]
+
+    manager.get_profile("gmail").save_cookies([])
+    logs.clear()
+    assert manager.init_presets() == ["bilibili", "github"]
+    assert logs.messages("info") == ["Initialized preset profile: bilibili", "Initialized preset profile: github"]
+
+
+def test_init_presets_goes_through_get_profile(fake_catalog, tmp_path):
+    asked = []
+
+    class Sub(LoginVaultManager):
+        def get_profile(self, name):
+            asked.append(name)
+            return super().get_profile(name)
+
+    fake_catalog.sites = SITES
+    Sub(str(tmp_path / "vaults")).init_presets()
+    assert asked == ["bilibili", "github", "gmail"]
+
+
+def test_init_presets_stops_at_a_refused_name(fake_catalog, manager):
+    fake_catalog.sites = [{"name": "a_site", "display_name": "A"}, {"name": "b..d", "display_name": "B"},
+                          {"name": "c_site", "display_name": "C"}]
+    with pytest.raises(ValueError, match=r"^Invalid profile name: b\.\.d$"):
+        manager.init_presets()
+    assert [p.name for p in manager.base_dir.iterdir()] == ["a_site"]
+
+
+def test_without_a_catalogue_there_is_nothing_to_initialise(no_catalog, manager):
+    assert manager.get_preset_names() == []
+    assert manager.init_presets() == []
+    assert list(manager.base_dir.iterdir()) == []
