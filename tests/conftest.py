@@ -124,3 +124,40 @@ def no_login_vault(monkeypatch):
     """core.login_vault cannot be imported."""
     import sys
     monkeypatch.setitem(sys.modules, "core.login_vault", None)
+
+
+class FakeCatalog:
+    """Stands in for the site catalogue as the profile module reaches it:
+    `get_portal_catalog().list_sites()`, counting the listings."""
+
+    def __init__(self):
+        self.sites = []
+        self.listings = 0
+        self.during_listing = None  # called inside list_sites, like its profile checks
+
+    def list_sites(self):
+        self.listings += 1
+        if self.during_listing is not None:
+            self.during_listing()
+        return [dict(site) for site in self.sites]
+
+
+@pytest.fixture
+def fake_catalog(monkeypatch):
+    """A small `core.portal_catalog` in sys.modules, with no sites until a test adds some."""
+    import sys
+    import types
+
+    catalog = FakeCatalog()
+    module = types.ModuleType("core.portal_catalog")
+    module.get_portal_catalog = lambda: catalog
+    monkeypatch.setitem(sys.modules, "core.portal_catalog", module)
+    return catalog
+
+
+@pytest.fixture
+def no_catalog(monkeypatch):
+    """The catalogue module cannot be imported."""
+    import sys
+
+    monkeypatch.setitem(sys.modules, "core.portal_catalog", None)
