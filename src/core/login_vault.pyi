@@ -1,9 +1,7 @@
 """Type information for the compiled module core.login_vault."""
 
 from pathlib import Path
-from typing import Any, TypedDict, type_check_only
-
-from core.portal_catalog import _Logger
+from typing import Any, Protocol, TypedDict, type_check_only
 
 # The record types below exist for type checkers only: at run time every
 # record is a plain dict.
@@ -27,6 +25,15 @@ class ProfileInfo(TypedDict):
     initialized: bool
     size_mb: float
     has_cookies: bool
+
+@type_check_only
+class _Logger(Protocol):
+    """What both modules need of the host's logger: four one-argument methods."""
+
+    def debug(self, msg: str, /) -> object: ...
+    def info(self, msg: str, /) -> object: ...
+    def warning(self, msg: str, /) -> object: ...
+    def error(self, msg: str, /) -> object: ...
 
 logger: _Logger
 _PRESET_PROFILES_CACHE: dict[str, PresetProfile] | None
