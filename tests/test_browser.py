@@ -8,6 +8,9 @@ import http.server
 import importlib.util
 import os
 import pathlib
+import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -148,3 +151,13 @@ def test_browser_login_cookies_are_saved_and_outlive_the_browser(site, launch):
     assert manager.delete_profile("local_login") is True
     assert not again.profile_dir.exists()
     assert "local_login" not in [p["name"] for p in manager.list_profiles()]
+
+
+def test_login_flow_example_saves_the_cookies_of_its_local_page(chromium, home, tmp_path, monkeypatch):
+    monkeypatch.setenv("CHROMIUM", chromium)
+    result = subprocess.run([sys.executable, "-P", str(ROOT / "examples" / "login_flow.py"), "github"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    profile = core.login_vault.LoginVaultManager(str(home / ".nolvexa" / "login_vaults")).get_profile("github")
+    assert [(c["name"], c["domain"]) for c in profile.load_cookies()] == [("demo_session", "127.0.0.1")]
+    assert re.search(r"^github +GitHub +yes +[0-9.]+ +yes$", result.stdout, re.M), result.stdout  # the profile table

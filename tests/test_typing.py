@@ -90,7 +90,12 @@ def load_stub(module):
     """The stub executed as Python: its classes and annotations as objects."""
     path = PACKAGE / (module.__name__.rpartition(".")[2] + ".pyi")
     namespace = {"__name__": "stub_of_" + module.__name__.rpartition(".")[2]}
-    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), namespace)
+    # type_check_only exists in the type checkers' typing only; here it marks nothing.
+    typing.type_check_only = lambda cls: cls
+    try:
+        exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), namespace)
+    finally:
+        del typing.type_check_only
     return types.SimpleNamespace(**namespace)
 
 
