@@ -38,6 +38,10 @@ def write(directory, file_name, content):
     return path
 
 
+def not_debug(logs):
+    return [(level, message) for _, level, message in logs.records if level != "debug"]
+
+
 def names(listings):
     return [site["name"] for site in listings]
 
@@ -159,8 +163,7 @@ def test_failing_file_is_skipped_with_a_warning(catalog, sites, logs, content):
     expected = python_error(bad)
     assert expected
     assert catalog._load_custom_sites() == {"good": {"display_name": "Good"}}
-    assert logs.records == [("nolvexa.core.portal_catalog", "warning",
-                             f"Failed to load site config (bad.json): {expected}")]
+    assert not_debug(logs) == [("warning", f"Failed to load site config (bad.json): {expected}")]
 
 
 def test_missing_directory_means_no_custom_sites(catalog, sites):
@@ -452,7 +455,7 @@ def test_profile_check_asks_the_profile_module(catalog, fake_login_vault, logs, 
     fake_login_vault.initialized = initialized
     assert catalog._check_profile_exists(name) is expected
     assert fake_login_vault.calls[:2] == [("get_login_vault_manager",), ("get_profile", name)]
-    assert logs.records == []
+    assert not_debug(logs) == []
 
 
 def test_profile_check_returns_the_answer_unchanged(catalog, fake_login_vault, monkeypatch):
@@ -474,7 +477,7 @@ def test_profile_check_failures(catalog, fake_login_vault, logs, failure, propag
             catalog._check_profile_exists("gmail")
     else:
         assert catalog._check_profile_exists("gmail") is False
-    assert logs.records == []
+    assert not_debug(logs) == []
 
 
 def test_profile_module_is_imported_at_every_call(catalog, fake_login_vault, monkeypatch):

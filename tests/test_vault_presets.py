@@ -85,6 +85,28 @@ def test_nested_requests_during_the_load_get_the_table_being_loaded(fake_catalog
     assert logs.messages("debug") == ["Loaded 3 preset profiles from PortalCatalog"]
 
 
+def test_first_load_of_a_process_through_a_profile_with_the_real_catalogue(logs, tmp_path):
+    import core.portal_catalog as catalogue
+
+    profile = LoginVault("gmail", tmp_path / "vaults")
+    loads = [m for m in logs.messages("debug") if m.startswith("Loaded ")]
+    assert loads == [f"Loaded {len(catalogue.BUILTIN_SITES)} preset profiles from PortalCatalog"]
+    assert logs.messages("warning") == []
+    assert profile.display_name == catalogue.BUILTIN_SITES["gmail"]["display_name"]
+
+
+def test_real_presets_take_the_home_page_as_detection_page():
+    import core.portal_catalog as catalogue
+
+    table = get_preset_profiles()
+    sites = catalogue.BUILTIN_SITES
+    assert list(table) == sorted(sites)
+    assert any(site.get("detect_url") not in (None, site.get("home_url")) for site in sites.values())
+    for name, site in sites.items():
+        assert table[name] == {"display_name": site["display_name"], "login_url": site.get("login_url", ""),
+                               "detect_url": site.get("home_url", "")}
+
+
 def no_catalog_getter(monkeypatch):
     import sys
     import types

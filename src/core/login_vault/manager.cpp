@@ -23,7 +23,7 @@ ref init(const py::args& a) {
     if (!base_dir.is_none() && PyUnicode_GET_LENGTH(base_dir.get()) > 0) {
         root = py::call(py::global(n_Path), base_dir);
     } else {
-        root = ref::steal(PyNumber_TrueDivide(py::resolve_data_root().get(), py::str("login_vaults").get()));
+        root = py::truediv(py::resolve_data_root(), py::str("login_vaults"));
     }
     // 3-5.
     py::setattr(self, n_base_dir, root);

@@ -13,7 +13,7 @@ constinit py::name n_get_portal_catalog{"get_portal_catalog"}, n_list_sites{"lis
 // detection page is normally the site's home page.
 ref preset_from_listing(py::handle site) {
     ref preset = py::new_dict();
-    py::dict_set(preset, n_display_name, ref::steal(PyObject_GetItem(site.get(), n_display_name.get())));
+    py::dict_set(preset, n_display_name, py::getitem(site, n_display_name));
     py::dict_set(preset, n_login_url, py::call_method(site, n_get, n_login_url, py::str("")));
     ref home_url = py::call_method(site, n_get, n_home_url, py::str(""));
     py::dict_set(preset, n_detect_url, py::call_method(site, n_get, n_detect_url, home_url));
@@ -36,12 +36,10 @@ ref get_preset_profiles(const py::args&) {
         py::set_global(n_PRESET_PROFILES_CACHE, table);
         // 6-7.
         ref sites = py::call_method(catalog, n_list_sites);
-        ref iterator = ref::steal(PyObject_GetIter(sites.get()));
-        while (ref site = ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        py::for_each(sites, [&](py::handle site) {
             ref preset = preset_from_listing(site);
-            py::dict_set(table, ref::steal(PyObject_GetItem(site.get(), n_name.get())), preset);
-        }
-        if (PyErr_Occurred()) py::throw_error();
+            py::dict_set(table, py::getitem(site, n_name), preset);
+        });
         // 8.
         py::log(py::debug, py::format("Loaded %zd preset profiles from PortalCatalog", PyDict_GET_SIZE(table.get())));
     });
@@ -56,7 +54,7 @@ ref get_preset_profiles(const py::args&) {
 
 ref get_preset_names(const py::args&) {
     ref presets = py::call(py::global(n_get_preset_profiles));
-    return ref::steal(PySequence_List(presets.get()));
+    return py::to_list(presets);
 }
 
 ref init_presets(const py::args& a) {
@@ -66,15 +64,13 @@ ref init_presets(const py::args& a) {
     ref initialized = py::new_list();
     // 3. Only the directory is created: the preset keeps supplying the
     // profile's defaults, so nothing of it is written into config.json.
-    ref iterator = ref::steal(PyObject_GetIter(presets.get()));
-    while (ref name = ref::steal_or_null(PyIter_Next(iterator.get()))) {
+    py::for_each(presets, [&](py::handle name) {
         ref profile = py::call_method(self, n_get_profile, name);
-        if (py::truthy(py::call_method(profile, n_is_initialized))) continue;
+        if (py::truthy(py::call_method(profile, n_is_initialized))) return;
         py::call_method(profile, n_ensure_dirs);
         py::list_append(initialized, name);
         py::log(py::info, py::format("Initialized preset profile: %S", name.get()));
-    }
-    if (PyErr_Occurred()) py::throw_error();
+    });
     // 4.
     return initialized;
 }

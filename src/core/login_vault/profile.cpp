@@ -13,11 +13,7 @@ using py::ref;
 constinit py::name n_resolve{"resolve"}, n_parts{"parts"}, n_update{"update"}, n_rmtree{"rmtree"},
     n_round{"round"}, n_initialized{"initialized"}, n_size_mb{"size_mb"}, n_has_cookies{"has_cookies"};
 
-ref join(py::handle path, py::handle part) { return ref::steal(PyNumber_TrueDivide(path.get(), part.get())); }
-
-bool contains(py::handle text, const char* needle) {
-    return py::check(PyUnicode_Contains(text.get(), py::str(needle).get())) != 0;
-}
+bool contains(py::handle text, const char* needle) { return py::contains(text, py::str(needle)); }
 
 // "." is refused too: it would make the profiles root itself the profile,
 // shared with every other profile and removed with it.
@@ -64,7 +60,7 @@ ref init(const py::args& a) {
     py::setattr(self, n_name, name);
     py::setattr(self, n_base_dir, base_dir);
     // 3.
-    ref profile_dir = py::call_method(join(base_dir, name), n_resolve);
+    ref profile_dir = py::call_method(py::truediv(base_dir, name), n_resolve);
     py::setattr(self, n_profile_dir, profile_dir);
     // 4.
     ref root = py::call_method(base_dir, n_resolve);
@@ -73,9 +69,9 @@ ref init(const py::args& a) {
                   py::format("Profile name '%U' causes path escape: %S", name.get(), profile_dir.get()));
     }
     // 5.
-    py::setattr(self, n_user_data_dir, join(profile_dir, py::str("user_data")));
-    py::setattr(self, n_cookies_file, join(profile_dir, py::str("cookies.json")));
-    py::setattr(self, n_config_file, join(profile_dir, py::str("config.json")));
+    py::setattr(self, n_user_data_dir, py::truediv(profile_dir, py::str("user_data")));
+    py::setattr(self, n_cookies_file, py::truediv(profile_dir, py::str("cookies.json")));
+    py::setattr(self, n_config_file, py::truediv(profile_dir, py::str("config.json")));
     // 6.
     ref presets = py::call(py::global(n_get_preset_profiles));
     ref preset = py::call_method(presets, n_get, name, py::new_dict());
