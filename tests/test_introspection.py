@@ -223,6 +223,10 @@ def test_help_text_equals_a_python_function(fn):
     ours = fn.resolve()
     twin = twin_of(ours)
     assert pydoc.plaintext.document(ours) == pydoc.plaintext.document(twin)
+    # The page's title line names a Python function ("function list_sites in ...") by a test that only
+    # FunctionType passes; ours reads "function in ...". Everything below it is the same.
+    ours_page, twin_page = (pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1) for f in (ours, twin))
+    assert ours_page[1] == twin_page[1]
 
 
 @pytest.mark.parametrize("module, name", CLASSES)
