@@ -83,8 +83,8 @@ static py::ref add_site(const py::args& a) {
     if (!py::truthy(name)) py::raise(PyExc_ValueError, "WebsiteNamecannotis empty");
     // 3.
     if (!is_valid_site_name(name)) {
-        py::raise(PyExc_ValueError,
-                  py::format("Website name can only include letters, numbers, underscores and hyphens: %S", name.get()));
+        constexpr const char* message = "Website name can only include letters, numbers, underscores and hyphens: %S";
+        py::raise(PyExc_ValueError, py::format(message, name.get()));
     }
     // 4.
     py::dict_set(config, n::name, name);

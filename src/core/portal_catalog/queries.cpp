@@ -101,7 +101,10 @@ py::ref custom_site_names(py::handle self) {
     return py::ref::steal(PySet_New(py::call_method(found, n::keys).get()));
 }
 
-static bool differs(py::handle a, py::handle b) { return py::truthy(py::ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_NE))); }
+// `a != b`, without the identity shortcut of PyObject_RichCompareBool.
+static bool differs(py::handle a, py::handle b) {
+    return py::truthy(py::ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_NE)));
+}
 
 static py::ref list_sites(const py::args& a) {
     py::handle self = a.self(), category = a[1], include_builtin = a[2], include_custom = a[3];

@@ -223,7 +223,9 @@ py::ref url(const site_row& row, page p) {
     return py::str(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-void set(py::handle dict, const char* key, py::handle value) { py::check(PyDict_SetItemString(dict.get(), key, value.get())); }
+void set(py::handle dict, const char* key, py::handle value) {
+    py::check(PyDict_SetItemString(dict.get(), key, value.get()));
+}
 
 py::ref build_entry(const site_row& row) {
     py::ref entry = py::new_dict();
