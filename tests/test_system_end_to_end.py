@@ -3,6 +3,7 @@ of a process walked step by step, and the catalogue setting up real profiles."""
 
 import json
 import os
+import pathlib
 
 import pytest
 
@@ -78,17 +79,19 @@ TYPICAL_REQUEST = """
 """
 
 
-@pytest.mark.parametrize("data_dir", [None, "~/assistant-data", "absolute"],
-                         ids=["default-root", "data-dir-under-home", "data-dir-absolute"])
-def test_typical_request_in_a_fresh_process(python_child, home, tmp_path, data_dir):
-    if data_dir is None:
-        root = home / ".nolvexa"
-    else:
-        if data_dir == "absolute":
-            data_dir = str(tmp_path / "elsewhere" / "data")
-        root = home / data_dir[2:] if data_dir.startswith("~/") else tmp_path / "elsewhere" / "data"
+@pytest.mark.parametrize("data_dir, where", [
+    (None, "HOME/.nolvexa"),
+    ("~/assistant-data", "HOME/assistant-data"),
+    ("TMP/elsewhere/data", "TMP/elsewhere/data"),
+], ids=["default-root", "data-dir-under-home", "data-dir-absolute"])
+def test_typical_request_in_a_fresh_process(python_child, home, tmp_path, data_dir, where):
+    def place(text):
+        return text.replace("HOME", str(home)).replace("TMP", str(tmp_path))
+
+    root = pathlib.Path(place(where))
+    if data_dir is not None:
         (home / ".nolvexa").mkdir()
-        (home / ".nolvexa" / "config.json").write_text(json.dumps({"data_dir": data_dir}), "utf-8")
+        (home / ".nolvexa" / "config.json").write_text(json.dumps({"data_dir": place(data_dir)}), "utf-8")
     home_before = sorted(p.relative_to(home).as_posix() for p in home.rglob("*"))
 
     start, first, opened, saved, second, emptied = python_child(TYPICAL_REQUEST).reports
