@@ -9,7 +9,7 @@ PYTEST_ARGS ?=
 
 all: install
 
-$(VENV)/.ready: scripts/bootstrap pyproject.toml
+$(VENV)/.ready: scripts/bootstrap scripts/requirements-dev.txt pyproject.toml
 	scripts/bootstrap $(VENV)
 	touch $@
 

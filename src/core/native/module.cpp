@@ -79,6 +79,9 @@ PyModuleDef_Slot module_slots[] = {
 }  // namespace
 
 PyObject* init_module(const module_frame& f) {
+    // The interpreter calls the init function again on every re-import; the
+    // definition it already holds must not be rebuilt under it.
+    if (frame != nullptr) return PyModuleDef_Init(&definition);
     frame = &f;
     definition = PyModuleDef{
         PyModuleDef_HEAD_INIT, f.short_name, f.doc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
