@@ -93,6 +93,18 @@ def fresh(name: str) -> str:
     return "".join(list(name))
 
 
+def small_profile(folder: Path) -> None:
+    """An initialised profile with a few nested files, a link and an empty folder."""
+    for rel, size in (("config.json", 0), ("user_data/Local State", 900),
+                      ("user_data/Default/Cache/Cache_Data/f_000001", 5000),
+                      ("user_data/Default/Local Storage/leveldb/000003.log", 1200)):
+        path = folder / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(b"{}" if rel == "config.json" else b"x" * size)
+    (folder / "user_data/Default/IndexedDB").mkdir()
+    (folder / "user_data/Default/link").symlink_to(folder / "user_data/Local State")
+
+
 class Setup:
     """A small data root: enough to walk every path of every operation."""
 
@@ -102,9 +114,10 @@ class Setup:
         root = home / ".nolvexa"
         self.sites = root / "sites"
         self.profiles = root / "login_vaults"
-        trees.write_sites(self.sites, 10)
+        trees.write_sites(self.sites, 4)
         (self.sites / "broken.json").write_text("{not json", encoding="utf-8")
-        trees.write_profiles(self.profiles, ["gmail", "github", trees.site_name(1)], 130)
+        for name in ("gmail", "github", trees.site_name(1)):
+            small_profile(self.profiles / name)
         (self.profiles / ".hidden").mkdir()
         (self.profiles / "plainfile").write_text("x", encoding="utf-8")
         broken = self.profiles / "broken_config"
