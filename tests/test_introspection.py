@@ -6,15 +6,19 @@ rules.
 The oracle for binding errors and help() output is Python itself: a twin
 defined with `def` and the same signature as our function."""
 
+import copy
 import importlib
 import inspect
 import json
+import pickle
 import pydoc
 import re
 import subprocess
 import sys
 import textwrap
 import types
+import typing
+import weakref
 from dataclasses import dataclass
 
 import pytest
@@ -219,6 +223,10 @@ def test_help_text_equals_a_python_function(fn):
     ours = fn.resolve()
     twin = twin_of(ours)
     assert pydoc.plaintext.document(ours) == pydoc.plaintext.document(twin)
+    # The page's title line names a Python function ("function list_sites in ...") by a test that only
+    # FunctionType passes; ours reads "function in ...". Everything below it is the same.
+    ours_page, twin_page = (pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1) for f in (ours, twin))
+    assert ours_page[1] == twin_page[1]
 
 
 @pytest.mark.parametrize("module, name", CLASSES)
@@ -237,6 +245,30 @@ def test_module_help_shows_every_class_and_function(module):
     documented += [(fn.qualname, fn.resolve()) for fn in FUNCTIONS if fn.module == module and not fn.is_method]
     for name, obj in documented:
         assert pydoc.plaintext.indent(pydoc.plaintext.document(obj, name, module)).rstrip() in page, name
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_annotations_evaluate_in_the_module_namespace(fn):
+    # The typing names are bound at module level for exactly this.
+    ours = fn.resolve()
+    namespace = dict(vars(sys.modules[fn.module]))
+    exec(f"def twin{fn.signature}: pass", namespace)
+    assert ours.__globals__ is vars(sys.modules[fn.module])
+    assert typing.get_type_hints(ours) == typing.get_type_hints(namespace["twin"])
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_copied_pickled_and_weakly_referenced_like_a_python_function(fn):
+    ours = fn.resolve()
+    assert copy.copy(ours) is ours and copy.deepcopy({"callback": [ours]})["callback"][0] is ours
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(ours, protocol)) is ours
+    assert weakref.ref(ours)() is ours
+    if fn.is_method:
+        _, obj = bare_instance(fn)
+        bound = getattr(obj, ours.__name__)
+        assert weakref.WeakMethod(bound)() == bound
+    assert re.fullmatch(rf"<function {re.escape(fn.qualname)} at 0x[0-9a-f]+>", repr(ours))
 
 
 # ---- binding as methods ---------------------------------------------------
