@@ -5,11 +5,11 @@ BUILD_DIR ?= build/default
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: all venv install test demo clean
+.PHONY: all venv install test demo bench clean
 
 all: install
 
-$(VENV)/.ready: scripts/bootstrap pyproject.toml
+$(VENV)/.ready: scripts/bootstrap scripts/requirements-dev.txt pyproject.toml
 	scripts/bootstrap $(VENV)
 	touch $@
 
@@ -24,6 +24,16 @@ test: install
 
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
+
+# Benchmarks against the plain-Python baseline, then the leak check; see
+# bench/README.md. BENCH_ARGS=--quick for a short run.
+bench: install $(VENV)/.bench-ready
+	$(PY) -P bench/run.py $(BENCH_ARGS)
+	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
+
+$(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
+	$(PY) -m pip install --quiet -r bench/requirements.txt
+	touch $@
 
 clean:
 	rm -rf build $(VENV)

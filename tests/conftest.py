@@ -57,3 +57,107 @@ class LogRecorder:
 def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="nolvexa")
     return LogRecorder(caplog)
+
+
+class FakeProfile:
+    def __init__(self, vault, name):
+        self._vault = vault
+        self.name = name
+
+    def _call(self, method, *details):
+        self._vault.calls.append((method, self.name, *details))
+        failure = self._vault.failures.get((method, self.name))
+        if failure is not None:
+            raise failure
+
+    def is_initialized(self):
+        self._call("is_initialized")
+        return self.name in self._vault.initialized
+
+    def ensure_dirs(self):
+        self._call("ensure_dirs")
+
+    def update_config(self, **values):
+        self._call("update_config", list(values.items()))
+        self._vault.initialized.add(self.name)
+
+
+class FakeLoginVault:
+    """Stands in for core.login_vault: its manager hands out profiles that
+    count as initialised once a configuration was stored, refuses names with
+    a slash, and records every call. `failures[(method, name)]` makes that
+    call raise; `manager_error` makes get_login_vault_manager raise."""
+
+    def __init__(self):
+        import types
+        self.initialized = set()
+        self.calls = []
+        self.failures = {}
+        self.manager_error = None
+        self.module = types.ModuleType("core.login_vault")
+        self.module.get_login_vault_manager = self._manager
+
+    def _manager(self):
+        self.calls.append(("get_login_vault_manager",))
+        if self.manager_error is not None:
+            raise self.manager_error
+        return self
+
+    def get_profile(self, name):
+        self.calls.append(("get_profile", name))
+        if "/" in name:
+            raise ValueError(f"Invalid profile name: {name}")
+        return FakeProfile(self, name)
+
+
+@pytest.fixture
+def fake_login_vault(monkeypatch):
+    """core.login_vault replaced by a recording fake."""
+    import sys
+    vault = FakeLoginVault()
+    monkeypatch.setitem(sys.modules, "core.login_vault", vault.module)
+    return vault
+
+
+@pytest.fixture
+def no_login_vault(monkeypatch):
+    """core.login_vault cannot be imported."""
+    import sys
+    monkeypatch.setitem(sys.modules, "core.login_vault", None)
+
+
+class FakeCatalog:
+    """Stands in for the site catalogue as the profile module reaches it:
+    `get_portal_catalog().list_sites()`, counting the listings."""
+
+    def __init__(self):
+        self.sites = []
+        self.listings = 0
+        self.during_listing = None  # called inside list_sites, like its profile checks
+
+    def list_sites(self):
+        self.listings += 1
+        if self.during_listing is not None:
+            self.during_listing()
+        return [dict(site) for site in self.sites]
+
+
+@pytest.fixture
+def fake_catalog(monkeypatch):
+    """A small `core.portal_catalog` in sys.modules, with no sites until a test adds some."""
+    import sys
+    import types
+
+    catalog = FakeCatalog()
+    module = types.ModuleType("core.portal_catalog")
+    module.get_portal_catalog = lambda: catalog
+    monkeypatch.setitem(sys.modules, "core.portal_catalog", module)
+    return catalog
+
+
+@pytest.fixture
+def no_catalog(monkeypatch):
+    """The catalogue module cannot be imported."""
+    import sys
+
+    monkeypatch.setitem(sys.modules, "core.portal_catalog", None)

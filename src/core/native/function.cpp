@@ -21,7 +21,9 @@ struct function_object {
     PyObject* defaults;   // tuple or None, like a Python function's
     PyObject* signature;  // inspect.Signature, built on first request
     PyObject* param_names;  // tuple of interned parameter names
+    PyObject* globals;      // the defining module's namespace, as a Python function's __globals__
     PyObject* dict;
+    PyObject* weakreflist;
 };
 
 function_object* as_function(PyObject* o) { return reinterpret_cast<function_object*>(o); }
@@ -169,7 +171,13 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-PyObject* function_repr(PyObject* self) { return PyUnicode_FromFormat("<function %U>", as_function(self)->qualname); }
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Pickled and copied by reference, as Python functions are: a string result
+// names the object by its qualified name in its module.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     function_object* f = as_function(self);
@@ -177,6 +185,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->defaults);
     Py_VISIT(f->signature);
+    Py_VISIT(f->globals);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -186,6 +195,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -194,6 +204,7 @@ void function_dealloc(PyObject* self) {
     function_object* f = as_function(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -210,6 +221,7 @@ PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)
 PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
 PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
 PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 ref default_object(default_value d) {
@@ -261,6 +273,7 @@ PyObject* get_signature(PyObject* self, void*) {
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function_object, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(function_object, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(function_object, weakreflist), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -271,10 +284,16 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot function_slots[] = {
@@ -285,6 +304,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {0, nullptr},
 };
@@ -355,7 +375,7 @@ std::string make_doc(const function_spec& spec) {
 
 }  // namespace
 
-ref make_function(const function_spec& spec, const char* module) {
+ref make_function(const function_spec& spec, handle globals) {
     if (spec.params.size() > max_params) raise(PyExc_SystemError, "too many parameters in a native function");
     PyTypeObject* type = function_type();
     ref obj = ref::steal(PyType_GenericAlloc(type, 0));
@@ -364,7 +384,12 @@ ref make_function(const function_spec& spec, const char* module) {
     f->spec = &spec;
     f->name = PyUnicode_InternFromString(spec.name);
     f->qualname = PyUnicode_FromString(spec.qualname);
-    f->module = PyUnicode_FromString(module);
+    f->globals = Py_NewRef(globals.get());
+    // Python's rule: a function's __module__ is its namespace's __name__.
+    if (int found = PyDict_GetItemStringRef(globals.get(), "__name__", &f->module); found <= 0) {
+        if (found == 0) raise(PyExc_SystemError, "module namespace without __name__");
+        throw_error();
+    }
     std::string doc = make_doc(spec);
     f->doc = PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
     f->annotations = PyDict_New();

@@ -79,6 +79,9 @@ PyModuleDef_Slot module_slots[] = {
 }  // namespace
 
 PyObject* init_module(const module_frame& f) {
+    // The interpreter calls the init function again on every re-import; the
+    // definition it already holds must not be rebuilt under it.
+    if (frame != nullptr) return PyModuleDef_Init(&definition);
     frame = &f;
     definition = PyModuleDef{
         PyModuleDef_HEAD_INIT, f.short_name, f.doc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
@@ -129,13 +132,13 @@ ref make_class(const char* class_name, const char* doc, std::span<const function
     check(PyDict_SetItemString(ns.get(), "__qualname__", str(class_name).get()));
     check(PyDict_SetItemString(ns.get(), "__doc__", str(doc).get()));
     for (const function_spec* spec : methods) {
-        check(PyDict_SetItemString(ns.get(), spec->name, make_function(*spec, module_name()).get()));
+        check(PyDict_SetItemString(ns.get(), spec->name, make_function(*spec, module_globals()).get()));
     }
     ref bases = ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     return call(reinterpret_cast<PyObject*>(&PyType_Type), str(class_name), bases, ns);
 }
 
-ref make_module_function(const function_spec& spec) { return make_function(spec, module_name()); }
+ref make_module_function(const function_spec& spec) { return make_function(spec, module_globals()); }
 
 void log(const name& level, handle message) {
     static constinit name logger_name{"logger"};

@@ -183,4 +183,25 @@ ref kwnames(std::initializer_list<const name*> names);
 // Raises `exc_type(message)` where message is a str object, and throws.
 [[noreturn]] void raise(PyObject* exc_type, handle message);
 
+// Python operators and built-ins with the interpreter's own semantics.
+inline ref getitem(handle o, handle key) { return ref::steal(PyObject_GetItem(o.get(), key.get())); }
+inline void setitem(handle o, handle key, handle value) { check(PyObject_SetItem(o.get(), key.get(), value.get())); }
+inline bool contains(handle container, handle item) {  // `item in container`
+    return check(PySequence_Contains(container.get(), item.get())) != 0;
+}
+inline ref truediv(handle a, handle b) { return ref::steal(PyNumber_TrueDivide(a.get(), b.get())); }  // `a / b`
+inline ref to_dict(handle value) {  // `dict(value)`
+    return ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.get()));
+}
+inline ref to_list(handle iterable) { return ref::steal(PySequence_List(iterable.get())); }  // `list(iterable)`
+inline void sort(handle list) { check(PyList_Sort(list.get())); }                           // `list.sort()`
+
+// `for item in iterable: fn(item)`
+template <class F>
+void for_each(handle iterable, F&& fn) {
+    ref iterator = ref::steal(PyObject_GetIter(iterable.get()));
+    while (ref item = ref::steal_or_null(PyIter_Next(iterator.get()))) fn(handle(item));
+    if (PyErr_Occurred()) throw_error();
+}
+
 }  // namespace py

@@ -14,6 +14,12 @@ py::ref build_site_categories();  // tables.cpp
 extern const py::function_spec init_spec, load_custom_sites_spec, ensure_loaded_spec, list_sites_spec,
     get_site_spec, get_categories_spec, get_all_site_names_spec, get_sites_by_category_spec,
     check_profile_exists_spec, get_portal_catalog_spec;
+// The profile module's process-wide manager:
+// `from core.login_vault import get_login_vault_manager; get_login_vault_manager()`.
+py::ref login_vault_manager();
+// `set(self._load_custom_sites().keys())`: the sites custom files define now.
+py::ref custom_site_names(py::handle self);
+
 // editing.cpp
 extern const py::function_spec add_site_spec, update_site_spec, remove_site_spec;
 // summary.cpp

@@ -34,17 +34,16 @@ constexpr const char* module_doc =
 constexpr const char* class_doc =
     "Unified website registry。\n"
     "\n"
-    "    Load order:\n"
-    "    1. BUILTIN_SITES (built-in, distributed with code)\n"
-    "    2. ~/.nolvexa/sites/*.json（User custom, can override built-in configuration）\n"
+    "Load order:\n"
+    "1. BUILTIN_SITES (built-in, distributed with code)\n"
+    "2. ~/.nolvexa/sites/*.json（User custom, can override built-in configuration）\n"
     "\n"
-    "    Usage:\n"
-    "        catalog = PortalCatalog()\n"
-    "        sites = catalog.list_sites()\n"
-    "        gmail = catalog.get_site(\"gmail\")\n"
-    "        catalog.add_site({\"name\": \"my_site\", \"display_name\": \"My Website\", \"category\": \"custom\"})\n"
-    "        catalog.remove_site(\"my_site\")\n"
-    "    ";
+    "Usage:\n"
+    "    catalog = PortalCatalog()\n"
+    "    sites = catalog.list_sites()\n"
+    "    gmail = catalog.get_site(\"gmail\")\n"
+    "    catalog.add_site({\"name\": \"my_site\", \"display_name\": \"My Website\", \"category\": \"custom\"})\n"
+    "    catalog.remove_site(\"my_site\")";
 
 // Definition order of the class body.
 const py::function_spec* const methods[] = {

@@ -1,0 +1,120 @@
+// The cookie store of a LoginVault: cookies.json in the profile directory,
+// and the login flag that follows the number of cookies saved or loaded.
+#include "login_vault/vault.hpp"
+
+#include "native/files.hpp"
+#include "native/json_writer.hpp"
+
+namespace vault {
+namespace {
+
+using py::ref;
+
+constinit py::name n_saved_at{"saved_at"}, n_count{"count"}, n_cookies{"cookies"};
+
+ref save_cookies(const py::args& a) {
+    py::handle self = a.self(), cookies = a[1];
+    // 1. Not guarded: without a directory there is nothing to report.
+    py::call_method(self, n_ensure_dirs);
+    // 2.
+    ref failure = py::catch_exception([&] {
+        ref record = py::new_dict();
+        py::dict_set(record, n_saved_at, py::call_method(py::global(n_time), n_time));
+        py::dict_set(record, n_count, py::from_ssize(PyList_GET_SIZE(cookies.get())));
+        py::dict_set(record, n_cookies, cookies);
+        // The text is complete before the file is touched, so a cookie that
+        // JSON cannot represent leaves the previous file as it was.
+        std::string text = json::dumps_indented(record);
+        // Session cookies are credentials: readable by their owner only.
+        fs::write_text(py::getattr(self, n_cookies_file), text, fs::privacy::owner_only);
+        Py_ssize_t count = PyList_GET_SIZE(cookies.get());
+        py::setattr(self, n_is_logged_in, py::boolean(count > 0));
+        py::log(py::info, py::format("Saved %zd cookies (%S)", count, py::getattr(self, n_name).get()));
+    });
+    // 3.
+    if (failure) {
+        py::log(py::error, py::format("Failed to save cookies (%S): %S", py::getattr(self, n_name).get(),
+                                      failure.get()));
+    }
+    return py::none();
+}
+
+ref load_cookies(const py::args& a) {
+    py::handle self = a.self();
+    // 1. No file: nothing saved yet, which is no failure.
+    ref cookies_file = py::getattr(self, n_cookies_file);
+    if (!fs::exists(cookies_file)) return py::new_list();
+    // 2.
+    ref loaded;
+    ref failure = py::catch_exception([&] {
+        ref text = fs::read_text(cookies_file);
+        ref data = py::call_method(py::global(n_json), n_loads, text);
+        ref cookies = py::call_method(data, n_get, n_cookies, py::new_list());
+        Py_ssize_t count = py::check_size(PyObject_Length(cookies.get()));
+        // The flag follows the count even when the value then fails the
+        // list test below.
+        py::setattr(self, n_is_logged_in, py::boolean(count > 0));
+        py::log(py::info, py::format("Loaded %zd cookies (%S)", count, py::getattr(self, n_name).get()));
+        py::expect_exact(cookies, &PyList_Type);
+        loaded = std::move(cookies);
+    });
+    if (!failure) return loaded;
+    // 3.
+    py::log(py::error,
+            py::format("Failed to load cookies (%S): %S", py::getattr(self, n_name).get(), failure.get()));
+    return py::new_list();
+}
+
+ref clear_cookies(const py::args& a) {
+    py::handle self = a.self();
+    // 1. Not guarded: cookies that could not be removed must not look cleared.
+    ref cookies_file = py::getattr(self, n_cookies_file);
+    if (fs::exists(cookies_file)) fs::unlink(cookies_file);
+    // 2-3.
+    py::setattr(self, n_is_logged_in, py::boolean(false));
+    py::log(py::info, py::format("Cleared cookies (%S)", py::getattr(self, n_name).get()));
+    return py::none();
+}
+
+constexpr py::param save_params[] = {
+    py::self_param,
+    {.name = "cookies", .annotation = "List[Dict[str, Any]]", .accepts = py::accept::list},
+};
+constexpr py::param self_only[] = {py::self_param};
+
+}  // namespace
+
+extern const py::function_spec save_cookies_spec{
+    .name = "save_cookies",
+    .qualname = "LoginVault.save_cookies",
+    .params = save_params,
+    .returns = "None",
+    .doc = "Save cookie list to JSON file。\n"
+           "\n"
+           "Args:\n"
+           "    cookies: Cookie list, each cookie should contain name, value, domain etc.",
+    .body = save_cookies,
+};
+
+extern const py::function_spec load_cookies_spec{
+    .name = "load_cookies",
+    .qualname = "LoginVault.load_cookies",
+    .params = self_only,
+    .returns = "List[Dict[str, Any]]",
+    .doc = "Load cookie list from JSON file。\n"
+           "\n"
+           "Returns:\n"
+           "    Cookie dictionary list",
+    .body = load_cookies,
+};
+
+extern const py::function_spec clear_cookies_spec{
+    .name = "clear_cookies",
+    .qualname = "LoginVault.clear_cookies",
+    .params = self_only,
+    .returns = "None",
+    .doc = "Clear saved cookies",
+    .body = clear_cookies,
+};
+
+}  // namespace vault

@@ -1,0 +1,107 @@
+// Module frame of core.login_vault: what importing it binds, in order.
+#include "login_vault/vault.hpp"
+
+namespace vault {
+namespace {
+
+constexpr const char* module_doc =
+    "Persistent browser profiles, one per web site.\n"
+    "\n"
+    "Every site the assistant logs into gets a directory of its own, so the\n"
+    "cookies and logins of different sites never mix and a login made once\n"
+    "survives restarts:\n"
+    "\n"
+    "    ~/.nolvexa/login_vaults/\n"
+    "        gmail/\n"
+    "            user_data/     the browser's user-data directory\n"
+    "            cookies.json   the saved cookie list\n"
+    "            config.json    the profile's own settings\n"
+    "        github/\n"
+    "            ...\n"
+    "\n"
+    "The data root follows ~/.nolvexa/config.json (key \"data_dir\") like the\n"
+    "site catalogue. Display names and pages of the catalogue's sites are the\n"
+    "profiles' defaults (get_preset_profiles, loaded on first use).\n"
+    "\n"
+    "LoginVaultManager (get_login_vault_manager() gives the process-wide one)\n"
+    "hands out, creates, lists, measures and deletes profiles and sets up one\n"
+    "per catalogue site; a LoginVault creates, measures, configures and\n"
+    "deletes its directory and saves, loads and clears its cookies.\n"
+    "\n"
+    "Usage:\n"
+    "    from core.login_vault import get_login_vault_manager\n"
+    "\n"
+    "    manager = get_login_vault_manager()\n"
+    "    profile = manager.get_profile(\"gmail\")\n"
+    "    browser_dir = profile.user_data_dir\n"
+    "    profile.save_cookies(cookies)\n"
+    "    for info in manager.list_profiles():\n"
+    "        print(info[\"name\"], info[\"size_mb\"])\n";
+
+constexpr const char* manager_doc =
+    "Creates, lists, measures and deletes the per-site browser profiles.\n"
+    "\n"
+    "    Layout (the profiles root is base_dir, normally ~/.nolvexa/login_vaults):\n"
+    "        <base_dir>/<site>/user_data/     browser user-data directory\n"
+    "        <base_dir>/<site>/cookies.json   saved cookies\n"
+    "        <base_dir>/<site>/config.json    profile settings\n"
+    "\n"
+    "    Operations: get_profile, create_profile, list_profiles, delete_profile,\n"
+    "    get_preset_names, init_presets, get_total_size_mb.\n"
+    "\n"
+    "    Usage:\n"
+    "        manager = LoginVaultManager()\n"
+    "        profile = manager.create_profile(\"my_site\", display_name=\"My Website\",\n"
+    "                                         login_url=\"https://example.com/login\")\n"
+    "        print(manager.list_profiles())\n"
+    "        manager.delete_profile(\"my_site\")\n"
+    "    ";
+
+constexpr const char* vault_doc =
+    "\n"
+    "    Browser profile for a single website。\n"
+    "\n"
+    "    Manage user data directory and cookie storage for a website。\n"
+    "    ";
+
+// Class-body order.
+const py::function_spec* const vault_methods[] = {
+    &vault_init_spec,   &ensure_dirs_spec,          &is_initialized_spec, &get_size_mb_spec,
+    &update_config_spec, &vault_delete_profile_spec, &to_dict_spec,        &save_cookies_spec,
+    &load_cookies_spec, &clear_cookies_spec,
+};
+const py::function_spec* const manager_methods[] = {
+    &manager_init_spec,           &get_profile_spec,      &create_profile_spec, &list_profiles_spec,
+    &manager_delete_profile_spec, &get_preset_names_spec, &init_presets_spec,   &get_total_size_mb_spec,
+};
+
+constinit py::name n_os{"os"}, n_Any{"Any"}, n_Dict{"Dict"}, n_List{"List"}, n_Optional{"Optional"},
+    n_get_logger{"get_logger"}, n_logger{"logger"}, n_PRESET_PROFILES{"PRESET_PROFILES"},
+    n_get_login_vault_manager{"get_login_vault_manager"};
+
+void bind_names(py::handle) {
+    py::set_global(n_json, py::import_module("json"));
+    py::set_global(n_os, py::import_module("os"));
+    py::set_global(n_shutil, py::import_module("shutil"));
+    py::set_global(n_time, py::import_module("time"));
+    py::set_global(n_Path, py::import_from("pathlib", n_Path));
+    for (const py::name* typing_name : {&n_Any, &n_Dict, &n_List, &n_Optional}) {
+        py::set_global(*typing_name, py::import_from("typing", *typing_name));
+    }
+    py::set_global(n_get_logger, py::import_from("core.logger", n_get_logger));
+    py::set_global(n_logger, py::call(py::global(n_get_logger), py::str("nolvexa.core.login_vault")));
+    py::set_global(n_PRESET_PROFILES_CACHE, py::none());
+    py::set_global(n_get_preset_profiles, py::make_module_function(get_preset_profiles_spec));
+    py::set_global(n_PRESET_PROFILES, py::new_dict());
+    py::set_global(n_LoginVault, py::make_class("LoginVault", vault_doc, vault_methods));
+    py::set_global(n_LoginVaultManager, py::make_class("LoginVaultManager", manager_doc, manager_methods));
+    py::set_global(n_profile_manager, py::none());
+    py::set_global(n_get_login_vault_manager, py::make_module_function(get_login_vault_manager_spec));
+}
+
+constexpr py::module_frame frame{"login_vault", module_doc, bind_names};
+
+}  // namespace
+}  // namespace vault
+
+PyMODINIT_FUNC PyInit_login_vault() { return py::init_module(vault::frame); }

@@ -1,0 +1,116 @@
+// The preset table: each catalogue site's display name and pages, loaded
+// from the catalogue once per process, and the manager's two operations on it.
+#include "login_vault/vault.hpp"
+
+namespace vault {
+namespace {
+
+using py::ref;
+
+constinit py::name n_get_portal_catalog{"get_portal_catalog"}, n_list_sites{"list_sites"}, n_home_url{"home_url"};
+
+// The listing records carry home_url but no detect_url, so a preset's
+// detection page is normally the site's home page.
+ref preset_from_listing(py::handle site) {
+    ref preset = py::new_dict();
+    py::dict_set(preset, n_display_name, py::getitem(site, n_display_name));
+    py::dict_set(preset, n_login_url, py::call_method(site, n_get, n_login_url, py::str("")));
+    ref home_url = py::call_method(site, n_get, n_home_url, py::str(""));
+    py::dict_set(preset, n_detect_url, py::call_method(site, n_get, n_detect_url, home_url));
+    return preset;
+}
+
+ref get_preset_profiles(const py::args&) {
+    // 1. Loaded before (possibly by the call that is loading right now).
+    ref cached = py::global(n_PRESET_PROFILES_CACHE);
+    if (!cached.is_none()) return cached;
+
+    ref table;
+    ref failure = py::catch_exception([&] {
+        // 3-4. The catalogue is imported only now, never at import time.
+        ref get_portal_catalog = py::import_from("core.portal_catalog", n_get_portal_catalog);
+        ref catalog = py::call(get_portal_catalog);
+        // 5. Stored before listing: the listing constructs profiles, and the
+        // requests they make must find this (empty) table instead of loading.
+        table = py::new_dict();
+        py::set_global(n_PRESET_PROFILES_CACHE, table);
+        // 6-7.
+        ref sites = py::call_method(catalog, n_list_sites);
+        py::for_each(sites, [&](py::handle site) {
+            ref preset = preset_from_listing(site);
+            py::dict_set(table, py::getitem(site, n_name), preset);
+        });
+        // 8.
+        py::log(py::debug, py::format("Loaded %zd preset profiles from PortalCatalog", PyDict_GET_SIZE(table.get())));
+    });
+    if (!failure) return table;  // 9.
+
+    // 10. A partly filled table is discarded; the empty one stays cached.
+    py::log(py::warning, py::format("Failed to load from PortalCatalog, using empty presets: %S", failure.get()));
+    ref empty = py::new_dict();
+    py::set_global(n_PRESET_PROFILES_CACHE, empty);
+    return empty;
+}
+
+ref get_preset_names(const py::args&) {
+    ref presets = py::call(py::global(n_get_preset_profiles));
+    return py::to_list(presets);
+}
+
+ref init_presets(const py::args& a) {
+    py::handle self = a.self();
+    // 1-2.
+    ref presets = py::call(py::global(n_get_preset_profiles));
+    ref initialized = py::new_list();
+    // 3. Only the directory is created: the preset keeps supplying the
+    // profile's defaults, so nothing of it is written into config.json.
+    py::for_each(presets, [&](py::handle name) {
+        ref profile = py::call_method(self, n_get_profile, name);
+        if (py::truthy(py::call_method(profile, n_is_initialized))) return;
+        py::call_method(profile, n_ensure_dirs);
+        py::list_append(initialized, name);
+        py::log(py::info, py::format("Initialized preset profile: %S", name.get()));
+    });
+    // 4.
+    return initialized;
+}
+
+constexpr py::param self_only[] = {py::self_param};
+
+}  // namespace
+
+extern const py::function_spec get_preset_profiles_spec{
+    .name = "get_preset_profiles",
+    .qualname = "get_preset_profiles",
+    .params = {},
+    .returns = "Dict[str, Dict[str, str]]",
+    .doc = "Get preset profile configuration (lazy-loaded from PortalCatalog)。\n"
+           "\n"
+           "Return {name: {display_name, login_url, detect_url}} format，\n"
+           "maintain full compatibility with old PRESET_PROFILES。",
+    .body = get_preset_profiles,
+};
+
+extern const py::function_spec get_preset_names_spec{
+    .name = "get_preset_names",
+    .qualname = "LoginVaultManager.get_preset_names",
+    .params = self_only,
+    .returns = "List[str]",
+    .doc = "Get all preset profile names (dynamically from PortalCatalog)",
+    .body = get_preset_names,
+};
+
+extern const py::function_spec init_presets_spec{
+    .name = "init_presets",
+    .qualname = "LoginVaultManager.init_presets",
+    .params = self_only,
+    .returns = "List[str]",
+    .doc = "Initialize all preset profiles (only create directory structure, no auto-login)。\n"
+           "Preset list dynamically fetched from PortalCatalog。\n"
+           "\n"
+           "Returns:\n"
+           "    List of initialized profile names",
+    .body = init_presets,
+};
+
+}  // namespace vault

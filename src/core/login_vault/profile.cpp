@@ -1,0 +1,243 @@
+// LoginVault: one site's profile directory, its configuration file and its
+// description. The cookie methods are in cookies.cpp.
+#include "login_vault/vault.hpp"
+
+#include "native/files.hpp"
+#include "native/json_writer.hpp"
+
+namespace vault {
+namespace {
+
+using py::ref;
+
+constinit py::name n_resolve{"resolve"}, n_parts{"parts"}, n_update{"update"}, n_rmtree{"rmtree"},
+    n_round{"round"}, n_initialized{"initialized"}, n_size_mb{"size_mb"}, n_has_cookies{"has_cookies"};
+
+bool contains(py::handle text, const char* needle) { return py::contains(text, py::str(needle)); }
+
+// "." is refused too: it would make the profiles root itself the profile,
+// shared with every other profile and removed with it.
+bool is_refused_name(py::handle name) {
+    return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
+           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0;
+}
+
+// Whether `inner` lies strictly below `outer`, compared part by part so that
+// a sibling sharing a prefix of the root's name ("login_vaults_old") is not
+// taken for a child.
+bool lies_strictly_inside(py::handle inner, py::handle outer) {
+    ref inner_parts = py::getattr(inner, n_parts);
+    ref outer_parts = py::getattr(outer, n_parts);
+    Py_ssize_t depth = py::check_size(PyObject_Length(outer_parts.get()));
+    if (py::check_size(PyObject_Length(inner_parts.get())) <= depth) return false;
+    ref head = ref::steal(PySequence_GetSlice(inner_parts.get(), 0, depth));
+    return py::check(PyObject_RichCompareBool(head.get(), outer_parts.get(), Py_EQ)) != 0;
+}
+
+// Step 9: the stored configuration overrides the chosen values key by key.
+void apply_stored_config(py::handle self, py::handle name) {
+    ref config_file = py::getattr(self, n_config_file);
+    if (!fs::exists(config_file)) return;
+    ref failure = py::catch_exception([&] {
+        ref text = fs::read_text(config_file);
+        ref data = py::call_method(py::global(n_json), n_loads, text);
+        // Only an object is a configuration; anything else leaves the settings
+        // empty, so that a later update_config still has a dict to merge into.
+        py::expect_exact(data, &PyDict_Type);
+        py::setattr(self, n_custom_config, data);
+        for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
+            if (ref value = py::dict_get(data, *key)) py::setattr(self, *key, value);
+        }
+    });
+    if (failure) py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
+}
+
+ref init(const py::args& a) {
+    py::handle self = a.self(), name = a[1], base_dir = a[2], config = a[3];
+    // 1.
+    if (is_refused_name(name)) py::raise(PyExc_ValueError, py::format("Invalid profile name: %U", name.get()));
+    // 2.
+    py::setattr(self, n_name, name);
+    py::setattr(self, n_base_dir, base_dir);
+    // 3.
+    ref profile_dir = py::call_method(py::truediv(base_dir, name), n_resolve);
+    py::setattr(self, n_profile_dir, profile_dir);
+    // 4.
+    ref root = py::call_method(base_dir, n_resolve);
+    if (!lies_strictly_inside(profile_dir, root)) {
+        py::raise(PyExc_ValueError,
+                  py::format("Profile name '%U' causes path escape: %S", name.get(), profile_dir.get()));
+    }
+    // 5.
+    py::setattr(self, n_user_data_dir, py::truediv(profile_dir, py::str("user_data")));
+    py::setattr(self, n_cookies_file, py::truediv(profile_dir, py::str("cookies.json")));
+    py::setattr(self, n_config_file, py::truediv(profile_dir, py::str("config.json")));
+    // 6.
+    ref presets = py::call(py::global(n_get_preset_profiles));
+    ref preset = py::call_method(presets, n_get, name, py::new_dict());
+    // 7. A non-empty config replaces the preset as a whole.
+    py::handle source = !config.is_none() && PyDict_GET_SIZE(config.get()) > 0 ? config : py::handle(preset);
+    py::setattr(self, n_display_name, py::call_method(source, n_get, n_display_name, name));
+    py::setattr(self, n_login_url, py::call_method(source, n_get, n_login_url, py::str("")));
+    py::setattr(self, n_detect_url, py::call_method(source, n_get, n_detect_url, py::str("")));
+    // 8-9.
+    py::setattr(self, n_custom_config, py::new_dict());
+    apply_stored_config(self, name);
+    // 10.
+    py::setattr(self, n_is_logged_in, py::none());
+    return py::none();
+}
+
+ref ensure_dirs(const py::args& a) {
+    fs::mkdir(py::getattr(a.self(), n_profile_dir), true, true, private_dir_mode);
+    return py::none();
+}
+
+ref is_initialized(const py::args& a) {
+    ref profile_dir = py::getattr(a.self(), n_profile_dir);
+    if (!fs::is_dir(profile_dir)) return py::boolean(false);
+    bool any = false;
+    ref failure = py::catching_os_error([&] { any = fs::has_entry(profile_dir); });
+    return py::boolean(!failure && any);
+}
+
+ref get_size_mb(const py::args& a) {
+    ref profile_dir = py::getattr(a.self(), n_profile_dir);
+    if (!fs::exists(profile_dir)) return py::from_double(0.0);
+    return py::from_double(static_cast<double>(fs::regular_file_bytes(profile_dir)) / bytes_per_mb);
+}
+
+ref update_config(const py::args& a) {
+    py::handle self = a.self(), changes = a.kwargs();
+    // 1-2. Not guarded: a merge or directory failure is the caller's to see.
+    py::call_method(py::getattr(self, n_custom_config), n_update, changes);
+    py::call_method(self, n_ensure_dirs);
+    // 3.
+    ref failure = py::catch_exception([&] {
+        std::string text = json::dumps_indented(py::getattr(self, n_custom_config));
+        fs::write_text(py::getattr(self, n_config_file), text);
+        for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
+            if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);
+        }
+    });
+    if (failure) {
+        py::log(py::error, py::format("Failed to update profile config (%S): %S", py::getattr(self, n_name).get(),
+                                      failure.get()));
+    }
+    return py::none();
+}
+
+ref delete_profile(const py::args& a) {
+    py::handle self = a.self();
+    ref failure = py::catch_exception([&] {
+        ref profile_dir = py::getattr(self, n_profile_dir);
+        if (fs::exists(profile_dir)) py::call(py::getattr(py::global(n_shutil), n_rmtree), profile_dir);
+        py::log(py::info, py::format("Deleted profile: %S", py::getattr(self, n_name).get()));
+    });
+    if (!failure) return py::boolean(true);
+    py::log(py::error,
+            py::format("Failed to delete profile (%S): %S", py::getattr(self, n_name).get(), failure.get()));
+    return py::boolean(false);
+}
+
+// The interpreter's own round(): decimal rounding of the exact binary value,
+// ties to even, which a C rounding of x * 100 does not reproduce.
+ref round2(py::handle value) {
+    ref builtins = py::import_module("builtins");
+    return py::call(py::getattr(builtins, n_round), value, py::from_ssize(2));
+}
+
+ref to_dict(const py::args& a) {
+    py::handle self = a.self();
+    ref info = py::new_dict();
+    py::dict_set(info, n_name, py::getattr(self, n_name));
+    py::dict_set(info, n_display_name, py::getattr(self, n_display_name));
+    py::dict_set(info, n_login_url, py::getattr(self, n_login_url));
+    py::dict_set(info, n_detect_url, py::getattr(self, n_detect_url));
+    py::dict_set(info, n_initialized, py::call_method(self, n_is_initialized));
+    py::dict_set(info, n_size_mb, round2(py::call_method(self, n_get_size_mb)));
+    py::dict_set(info, n_has_cookies, py::boolean(fs::exists(py::getattr(self, n_cookies_file))));
+    return info;
+}
+
+constexpr py::param init_params[] = {
+    py::self_param,
+    {.name = "name", .annotation = "str", .accepts = py::accept::str},
+    {.name = "base_dir", .annotation = "Path"},
+    {.name = "config", .annotation = "Optional[Dict]", .accepts = py::accept::dict_or_none,
+     .dflt = py::default_value::none},
+};
+constexpr py::param self_only[] = {py::self_param};
+
+}  // namespace
+
+extern const py::function_spec vault_init_spec{
+    .name = "__init__",
+    .qualname = "LoginVault.__init__",
+    .params = init_params,
+    .doc = "Args:\n"
+           "    name: Profile name (e.g. gmail, github)\n"
+           "    base_dir: Profile root directory\n"
+           "    config: Preset configuration (from PRESET_PROFILES)",
+    .body = init,
+};
+
+extern const py::function_spec ensure_dirs_spec{
+    .name = "ensure_dirs",
+    .qualname = "LoginVault.ensure_dirs",
+    .params = self_only,
+    .returns = "None",
+    .doc = "Ensure profile directory structure exists",
+    .body = ensure_dirs,
+};
+
+extern const py::function_spec is_initialized_spec{
+    .name = "is_initialized",
+    .qualname = "LoginVault.is_initialized",
+    .params = self_only,
+    .returns = "bool",
+    .doc = "Check if profile is initialized (has profile dir and contains browser data)",
+    .body = is_initialized,
+};
+
+extern const py::function_spec get_size_mb_spec{
+    .name = "get_size_mb",
+    .qualname = "LoginVault.get_size_mb",
+    .params = self_only,
+    .returns = "float",
+    .doc = "Get profile occupied space (MB)",
+    .body = get_size_mb,
+};
+
+extern const py::function_spec update_config_spec{
+    .name = "update_config",
+    .qualname = "LoginVault.update_config",
+    .params = self_only,
+    .returns = "None",
+    .doc = "upperdate Profile Configuration",
+    .body = update_config,
+    .var_keyword = "kwargs",
+};
+
+extern const py::function_spec vault_delete_profile_spec{
+    .name = "delete_profile",
+    .qualname = "LoginVault.delete_profile",
+    .params = self_only,
+    .returns = "bool",
+    .doc = "Delete entire profile (including user_data directory and cookies)。\n"
+           "\n"
+           "Returns:\n"
+           "    whether deletion succeeded",
+    .body = delete_profile,
+};
+
+extern const py::function_spec to_dict_spec{
+    .name = "to_dict",
+    .qualname = "LoginVault.to_dict",
+    .params = self_only,
+    .returns = "Dict[str, Any]",
+    .doc = "Return profile info dictionary",
+    .body = to_dict,
+};
+
+}  // namespace vault

@@ -1,0 +1,217 @@
+// The write side of PortalCatalog: adding, changing and removing custom-site
+// files. Each change marks the view stale only once the disk has changed.
+#include "native/files.hpp"
+#include "native/json_writer.hpp"
+#include "portal_catalog/catalog.hpp"
+#include "portal_catalog/names.hpp"
+
+#include <string>
+
+namespace catalog {
+namespace n = names;
+using py::accept;
+
+static constinit py::name n_strip{"strip"}, n_lower{"lower"}, n_replace{"replace"}, n_isalnum{"isalnum"},
+    n_space{" "}, n_underscore{"_"}, n_name_punctuation{"_-"};
+
+// <base_dir>/<name>.json: the one file of a site, for all three methods.
+static py::ref site_file(py::handle self, py::handle name) {
+    return py::truediv(py::getattr(self, n::base_dir), py::format("%S.json", name.get()));
+}
+
+static py::ref now() { return py::call_method(py::global(n::time), n::time); }
+
+// The text is complete before the file is touched, so a value the encoder
+// refuses leaves the previous file as it was.
+static void write_site_file(py::handle path, py::handle config) {
+    std::string text = json::dumps_indented(config);
+    fs::write_text(path, text);
+}
+
+// self.get_site(name), which may only be a plain dict or None here.
+static py::ref fetch_site(py::handle self, py::handle name) {
+    py::ref site = py::call_method(self, n::get_site, name);
+    if (!site.is_none()) py::expect_exact(site, &PyDict_Type);
+    return site;
+}
+
+// Every character passes str.isalnum or is "_" or "-". A text is checked
+// code point by code point with the test str.isalnum itself applies; any
+// other object answers through its own methods, as Python code would.
+static bool is_valid_site_name(py::handle name) {
+    if (PyUnicode_CheckExact(name.get())) {
+        const int kind = PyUnicode_KIND(name.get());
+        const void* data = PyUnicode_DATA(name.get());
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(name.get()); i < n; i++) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (!Py_UNICODE_ISALNUM(c) && c != '_' && c != '-') return false;
+        }
+        return true;
+    }
+    py::ref iterator = py::ref::steal(PyObject_GetIter(name.get()));
+    while (py::ref c = py::ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        if (!py::truthy(py::call_method(c, n_isalnum)) && !py::contains(n_name_punctuation, c)) return false;
+    }
+    if (PyErr_Occurred()) py::throw_error();
+    return true;
+}
+
+// A name holding a path separator or NUL cannot be the stem of a file
+// directly inside base_dir; joined into a path it would point elsewhere.
+static bool is_file_stem(py::handle name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
+    for (Py_UCS4 c : {U'/', U'\\', U'\0'}) {
+        Py_ssize_t at = PyUnicode_FindChar(name.get(), c, 0, length, 1);
+        if (at == -2) py::throw_error();
+        if (at >= 0) return false;
+    }
+    return true;
+}
+
+static void set_default(py::handle dict, py::handle key, py::handle value) {
+    py::check(PyDict_SetDefaultRef(dict.get(), key.get(), value.get(), nullptr));
+}
+
+static py::ref add_site(const py::args& a) {
+    py::handle self = a.self(), config = a[1];
+    // 1.
+    py::ref given = py::dict_get(config, n::name);
+    py::ref name = py::call_method(given ? py::handle(given) : py::handle(n::empty), n_strip);
+    name = py::call_method(name, n_lower);
+    name = py::call_method(name, n_replace, n_space, n_underscore);
+    // 2.
+    if (!py::truthy(name)) py::raise(PyExc_ValueError, "WebsiteNamecannotis empty");
+    // 3.
+    if (!is_valid_site_name(name)) {
+        constexpr const char* message = "Website name can only include letters, numbers, underscores and hyphens: %S";
+        py::raise(PyExc_ValueError, py::format(message, name.get()));
+    }
+    // 4.
+    py::dict_set(config, n::name, name);
+    // 5. Only missing keys; present ones keep their value and place.
+    set_default(config, n::display_name, name);
+    set_default(config, n::category, n::custom);
+    set_default(config, n::login_url, n::empty);
+    set_default(config, n::detect_url, n::empty);
+    set_default(config, n::home_url, n::empty);
+    set_default(config, n::urls, py::new_dict());
+    set_default(config, n::tips, py::new_list());
+    // 6.
+    py::dict_set(config, n::created_at, now());
+    // 7.
+    py::ref path = site_file(self, name);
+    write_site_file(path, config);
+    // 8.
+    py::setattr(self, n::dirty, py::boolean(true));
+    // 9.
+    py::log(py::info, py::format("Added custom site: %S", name.get()));
+    // 10. The view is stale, so this reads the file back.
+    py::ref added = fetch_site(self, name);
+    return py::truthy(added) ? std::move(added) : py::ref::borrow(config);
+}
+
+constexpr py::param add_site_params[] = {py::self_param, {"config", "Dict[str, Any]", accept::dict}};
+extern const py::function_spec add_site_spec{
+    .name = "add_site",
+    .qualname = "PortalCatalog.add_site",
+    .params = add_site_params,
+    .returns = "Dict[str, Any]",
+    .doc = "Add custom website。\n"
+           "\n"
+           "Args:\n"
+           "    config: WebsiteConfigurationDictionary，Requiredincluding name Field\n"
+           "\n"
+           "Returns:\n"
+           "    CreatebackWebsiteInfo\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: ConfigurationInvalidorNameConflict",
+    .body = add_site,
+};
+
+static py::ref update_site(const py::args& a) {
+    py::handle self = a.self(), name = a[1], updates = a[2];
+    if (!is_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
+    // 1.
+    py::call_method(self, n::ensure_loaded);
+    // 2. An unknown site changes nothing, not even `updates`.
+    py::ref cache = py::getattr(self, n::cache);
+    if (!py::contains(cache, name)) return py::none();
+    // 3. So that a record from get_site can be passed back as it is.
+    py::check(PyDict_Pop(updates.get(), n::name.get(), nullptr));
+    py::check(PyDict_Pop(updates.get(), n::is_builtin.get(), nullptr));
+    // 4.
+    py::dict_set(updates, n::updated_at, now());
+    // 5.
+    py::ref path = site_file(self, name);
+    // 6. The complete configuration, built fresh: the current entry (maybe
+    //    a BUILTIN_SITES dict) stays untouched.
+    py::ref merged = py::new_dict();
+    py::check(PyDict_Update(merged.get(), py::getitem(cache, name).get()));
+    py::check(PyDict_Update(merged.get(), updates.get()));
+    // 7.
+    write_site_file(path, merged);
+    // 8.
+    py::setattr(self, n::dirty, py::boolean(true));
+    // 9.
+    py::log(py::info, py::format("upperdated site config: %S", name.get()));
+    // 10.
+    return fetch_site(self, name);
+}
+
+constexpr py::param update_site_params[] = {
+    py::self_param, {"name", "str", accept::str}, {"updates", "Dict[str, Any]", accept::dict}};
+extern const py::function_spec update_site_spec{
+    .name = "update_site",
+    .qualname = "PortalCatalog.update_site",
+    .params = update_site_params,
+    .returns = "Optional[Dict[str, Any]]",
+    .doc = "upperdateWebsiteConfiguration。\n"
+           "\n"
+           "Args:\n"
+           "    name: WebsiteName\n"
+           "    updates: needupdate fields\n"
+           "\n"
+           "Returns:\n"
+           "    upperdatebackWebsiteInfo",
+    .body = update_site,
+};
+
+static py::ref remove_site(const py::args& a) {
+    py::handle self = a.self(), name = a[1];
+    // 1. Refused even when an override file exists: built-in sites are
+    //    changed, never deleted.
+    if (py::contains(py::global(n::BUILTIN_SITES), name)) {
+        py::log(py::warning, py::format("Cannot delete builtin site: %S (use update_site to disable)", name.get()));
+        return py::boolean(false);
+    }
+    if (!is_file_stem(name)) return py::boolean(false);
+    // 2. 3.
+    py::ref path = site_file(self, name);
+    if (!fs::exists(path)) return py::boolean(false);
+    // 4.
+    fs::unlink(path);
+    py::setattr(self, n::dirty, py::boolean(true));
+    py::log(py::info, py::format("Deleted custom site: %S", name.get()));
+    return py::boolean(true);
+}
+
+constexpr py::param remove_site_params[] = {py::self_param, {"name", "str", accept::str}};
+extern const py::function_spec remove_site_spec{
+    .name = "remove_site",
+    .qualname = "PortalCatalog.remove_site",
+    .params = remove_site_params,
+    .returns = "bool",
+    .doc = "Delete custom website。\n"
+           "\n"
+           "Note: built-in websites cannot be deleted，but can be hidden。\n"
+           "\n"
+           "Args:\n"
+           "    name: WebsiteName\n"
+           "\n"
+           "Returns:\n"
+           "    whether deletion succeeded",
+    .body = remove_site,
+};
+
+}  // namespace catalog

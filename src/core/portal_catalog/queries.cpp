@@ -1,0 +1,306 @@
+// The read side of PortalCatalog: construction, loading of the merged view,
+// the queries, the profile check and the singleton accessor.
+#include "native/data_root.hpp"
+#include "native/files.hpp"
+#include "portal_catalog/catalog.hpp"
+#include "portal_catalog/names.hpp"
+
+namespace catalog {
+namespace n = names;
+
+using py::accept;
+using py::default_value;
+
+static constinit py::name n_sites{"sites"}, n_stem{"stem"}, n_items{"items"}, n_values{"values"}, n_count{"count"};
+
+static py::ref init(const py::args& a) {
+    py::handle self = a.self(), base_dir = a[1];
+    // A directory the caller names is used as it stands; otherwise the
+    // custom-site directory sits in the data root.
+    py::ref dir = !base_dir.is_none() && py::truthy(base_dir) ? py::call(py::global(n::Path), base_dir)
+                                                               : py::truediv(py::resolve_data_root(), n_sites);
+    py::setattr(self, n::base_dir, dir);
+    fs::mkdir(dir, /*parents=*/true, /*exist_ok=*/true);
+    py::setattr(self, n::cache, py::new_dict());
+    py::setattr(self, n::dirty, py::boolean(true));
+    py::log(py::debug, py::format("PortalCatalog initialized: %S", dir.get()));
+    return py::none();
+}
+
+constexpr py::param init_params[] = {
+    py::self_param, {"base_dir", "Optional[str]", accept::str_or_none, default_value::none}};
+extern const py::function_spec init_spec{
+    .name = "__init__",
+    .qualname = "PortalCatalog.__init__",
+    .params = init_params,
+    .doc = "Args:\n"
+           "    base_dir: CustomWebsiteConfigurationDirectory，Default ~/.nolvexa/sites/",
+    .body = init,
+};
+
+static py::ref load_custom_sites(const py::args& a) {
+    // 1. No directory, no custom sites.
+    py::ref result = py::new_dict();
+    py::ref dir = py::getattr(a.self(), n::base_dir);
+    if (!fs::exists(dir)) return result;
+    // 2. Sorted, so that of two files naming the same site the later one wins.
+    py::ref files = fs::glob_json(dir);
+    py::for_each(files, [&](py::handle file) {
+        // 3. A file that is not a JSON object fails at `.get`, like any other
+        //    unreadable file.
+        py::ref failure = py::catch_exception([&] {
+            py::ref text = fs::read_text(file);
+            py::ref data = py::call_method(py::global(n::json), n::loads, text);
+            py::ref get = py::getattr(data, n::get);
+            py::ref key = py::call(get, n::name, py::getattr(file, n_stem));
+            py::dict_set(result, key, data);
+        });
+        // 4.
+        if (failure) {
+            py::ref file_name = py::getattr(file, n::name);
+            py::log(py::warning, py::format("Failed to load site config (%S): %S", file_name.get(), failure.get()));
+        }
+    });
+    return result;
+}
+
+constexpr py::param self_only[] = {py::self_param};
+extern const py::function_spec load_custom_sites_spec{
+    .name = "_load_custom_sites",
+    .qualname = "PortalCatalog._load_custom_sites",
+    .params = self_only,
+    .returns = "Dict[str, Dict[str, Any]]",
+    .doc = "from ~/.nolvexa/sites/*.json Load custom website configurations",
+    .body = load_custom_sites,
+};
+
+static py::ref ensure_loaded(const py::args& a) {
+    py::handle self = a.self();
+    if (!py::truthy(py::getattr(self, n::dirty))) return py::none();
+    // A custom file replaces the built-in entry of its key wholesale; the
+    // entries themselves are shared, never copied.
+    py::ref cache = py::new_dict();
+    py::setattr(self, n::cache, cache);
+    py::call_method(cache, n::update, py::global(n::BUILTIN_SITES));
+    py::call_method(cache, n::update, py::call_method(self, n::load_custom_sites));
+    py::setattr(self, n::dirty, py::boolean(false));
+    return py::none();
+}
+
+extern const py::function_spec ensure_loaded_spec{
+    .name = "_ensure_loaded",
+    .qualname = "PortalCatalog._ensure_loaded",
+    .params = self_only,
+    .returns = "None",
+    .doc = "Ensure cache is up-to-date",
+    .body = ensure_loaded,
+};
+
+py::ref custom_site_names(py::handle self) {
+    py::ref found = py::call_method(self, n::load_custom_sites);
+    return py::ref::steal(PySet_New(py::call_method(found, n::keys).get()));
+}
+
+// `a != b`, without the identity shortcut of PyObject_RichCompareBool.
+static bool differs(py::handle a, py::handle b) {
+    return py::truthy(py::ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_NE)));
+}
+
+static py::ref list_sites(const py::args& a) {
+    py::handle self = a.self(), category = a[1], include_builtin = a[2], include_custom = a[3];
+    // 1. The custom names come from the disk as it is now, not from the view.
+    py::call_method(self, n::ensure_loaded);
+    py::ref custom_names = custom_site_names(self);
+    py::ref results = py::new_list();
+    // 2.
+    py::ref builtin = py::global(n::BUILTIN_SITES);
+    py::ref items = py::to_list(py::call_method(py::getattr(self, n::cache), n_items));
+    py::sort(items);
+    py::for_each(items, [&](py::handle item) {
+        py::ref key = py::ref::steal(PySequence_GetItem(item.get(), 0));
+        py::ref entry = py::ref::steal(PySequence_GetItem(item.get(), 1));
+        bool is_builtin = py::contains(builtin, key);
+        bool is_custom = py::contains(custom_names, key);
+        // 3, 4. An overridden built-in site is both, and never skipped.
+        if (!py::truthy(include_builtin) && is_builtin && !is_custom) return;
+        if (!py::truthy(include_custom) && is_custom && !is_builtin) return;
+        // 5. The stored category, without a default.
+        if (py::truthy(category) && differs(py::call_method(entry, n::get, n::category), category)) return;
+        // 6.
+        py::ref listing = py::new_dict();
+        py::dict_set(listing, n::name, key);
+        py::dict_set(listing, n::display_name, py::call_method(entry, n::get, n::display_name, key));
+        py::dict_set(listing, n::category, py::call_method(entry, n::get, n::category, n::custom));
+        py::dict_set(listing, n::login_url, py::call_method(entry, n::get, n::login_url, n::empty));
+        py::dict_set(listing, n::home_url, py::call_method(entry, n::get, n::home_url, n::empty));
+        py::dict_set(listing, n::is_builtin, py::boolean(is_builtin));
+        py::dict_set(listing, n::is_custom, py::boolean(is_custom));
+        py::dict_set(listing, n::has_profile, py::call_method(self, n::check_profile_exists, key));
+        py::list_append(results, listing);
+    });
+    return results;
+}
+
+constexpr py::param list_sites_params[] = {
+    py::self_param,
+    {"category", "str", accept::str, default_value::empty_str},
+    {"include_builtin", "bool", accept::any, default_value::true_},
+    {"include_custom", "bool", accept::any, default_value::true_},
+};
+extern const py::function_spec list_sites_spec{
+    .name = "list_sites",
+    .qualname = "PortalCatalog.list_sites",
+    .params = list_sites_params,
+    .returns = "List[Dict[str, Any]]",
+    .doc = "ListAll websites。\n"
+           "\n"
+           "Args:\n"
+           "    category: Filter by category（Empty=All）\n"
+           "    include_builtin: Whether to include built-in websites\n"
+           "    include_custom: YesNoincludingCustomWebsite\n"
+           "\n"
+           "Returns:\n"
+           "    WebsiteInfoList",
+    .body = list_sites,
+};
+
+static py::ref get_site(const py::args& a) {
+    py::handle self = a.self(), name = a[1];
+    py::call_method(self, n::ensure_loaded);
+    py::ref entry = py::call_method(py::getattr(self, n::cache), n::get, name);
+    if (!py::truthy(entry)) return py::none();
+    // A shallow copy: the caller may rebind its keys, but `urls` and `tips`
+    // stay the cached objects.
+    py::ref view = py::to_dict(entry);
+    py::setitem(view, n::name, name);
+    py::setitem(view, n::is_builtin, py::boolean(py::contains(py::global(n::BUILTIN_SITES), name)));
+    return view;
+}
+
+constexpr py::param name_params[] = {py::self_param, {"name", "str", accept::str}};
+extern const py::function_spec get_site_spec{
+    .name = "get_site",
+    .qualname = "PortalCatalog.get_site",
+    .params = name_params,
+    .returns = "Optional[Dict[str, Any]]",
+    .doc = "FetchWebsiteConfiguration。\n"
+           "\n"
+           "Args:\n"
+           "    name: WebsiteName\n"
+           "\n"
+           "Returns:\n"
+           "    WebsiteConfigurationDictionary（returns None if not found）",
+    .body = get_site,
+};
+
+static py::ref get_categories(const py::args& a) {
+    py::handle self = a.self();
+    // 1.
+    py::call_method(self, n::ensure_loaded);
+    py::ref counts = py::new_dict();
+    // 2. Every category, in table order, even when no site is in it.
+    py::ref categories = py::global(n::SITE_CATEGORIES);
+    py::for_each(py::call_method(categories, n_values), [&](py::handle info) {
+        py::ref counted = py::to_dict(info);
+        py::setitem(counted, n_count, py::from_ssize(0));
+        py::setitem(counts, py::getitem(info, n::name), counted);
+    });
+    // 3. A category the table does not know is counted under "Custom".
+    py::ref one = py::from_ssize(1);
+    py::for_each(py::call_method(py::getattr(self, n::cache), n_values), [&](py::handle entry) {
+        py::ref category = py::call_method(entry, n::get, n::category, n::custom);
+        py::ref info = py::call_method(categories, n::get, category, py::new_dict());
+        py::ref display_name = py::call_method(info, n::get, n::name, n::Custom);
+        py::ref counted = py::dict_get(counts, display_name);
+        if (!counted) return;
+        py::ref count = py::ref::steal(PyNumber_InPlaceAdd(py::getitem(counted, n_count).get(), one.get()));
+        py::setitem(counted, n_count, count);
+    });
+    // 4.
+    return counts;
+}
+
+extern const py::function_spec get_categories_spec{
+    .name = "get_categories",
+    .qualname = "PortalCatalog.get_categories",
+    .params = self_only,
+    .returns = "Dict[str, Dict[str, Any]]",
+    .doc = "Get all categories and their website counts。\n"
+           "\n"
+           "Returns:\n"
+           "    {category_name: {name, icon, count}}",
+    .body = get_categories,
+};
+
+static py::ref get_all_site_names(const py::args& a) {
+    py::handle self = a.self();
+    py::call_method(self, n::ensure_loaded);
+    py::ref names = py::to_list(py::call_method(py::getattr(self, n::cache), n::keys));
+    py::sort(names);
+    return names;
+}
+
+extern const py::function_spec get_all_site_names_spec{
+    .name = "get_all_site_names",
+    .qualname = "PortalCatalog.get_all_site_names",
+    .params = self_only,
+    .returns = "List[str]",
+    .doc = "FetchAll websitesNameList",
+    .body = get_all_site_names,
+};
+
+static py::ref get_sites_by_category(const py::args& a) {
+    py::ref keywords = py::kwnames({&n::category});
+    return py::call_method_kw(a.self(), n::list_sites, keywords, a[1]);
+}
+
+constexpr py::param category_params[] = {py::self_param, {"category", "str", accept::str}};
+extern const py::function_spec get_sites_by_category_spec{
+    .name = "get_sites_by_category",
+    .qualname = "PortalCatalog.get_sites_by_category",
+    .params = category_params,
+    .returns = "List[Dict[str, Any]]",
+    .doc = "Get all websites under specified category",
+    .body = get_sites_by_category,
+};
+
+py::ref login_vault_manager() {
+    return py::call(py::import_from(n::login_vault_module, n::get_login_vault_manager));
+}
+
+static py::ref check_profile_exists(const py::args& a) {
+    // Any failure of the profile module, its absence included, means "no
+    // profile"; the catalogue works without it.
+    py::ref initialized;
+    py::ref failure = py::catch_exception([&] {
+        py::ref profile = py::call_method(login_vault_manager(), n::get_profile, a[1]);
+        initialized = py::call_method(profile, n::is_initialized);
+    });
+    return failure ? py::boolean(false) : std::move(initialized);
+}
+
+constexpr py::param profile_name_params[] = {py::self_param, {"name", "str", accept::str}};
+extern const py::function_spec check_profile_exists_spec{
+    .name = "_check_profile_exists",
+    .qualname = "PortalCatalog._check_profile_exists",
+    .params = profile_name_params,
+    .returns = "bool",
+    .doc = "Check if website has a created profile",
+    .body = check_profile_exists,
+};
+
+static py::ref get_portal_catalog(const py::args&) {
+    if (py::global(n::registry).is_none()) py::set_global(n::registry, py::call(py::global(n::PortalCatalog)));
+    return py::global(n::registry);
+}
+
+extern const py::function_spec get_portal_catalog_spec{
+    .name = "get_portal_catalog",
+    .qualname = "get_portal_catalog",
+    .params = {},
+    .returns = "PortalCatalog",
+    .doc = "Get global PortalCatalog singleton",
+    .body = get_portal_catalog,
+};
+
+}  // namespace catalog

@@ -1,0 +1,106 @@
+// The catalogue as a whole: its summary, and the bulk set-up of browser
+// profiles through the profile module.
+#include "portal_catalog/catalog.hpp"
+#include "portal_catalog/names.hpp"
+
+namespace catalog {
+namespace n = names;
+using py::accept;
+
+static constinit py::name n_total{"total"}, n_builtin_count{"builtin_count"}, n_custom_count{"custom_count"},
+    n_categories{"categories"}, n_sites{"sites"};
+
+static py::ref to_summary(const py::args& a) {
+    py::handle self = a.self();
+    // 1. 2. The custom names come from the disk, independently of the view.
+    py::call_method(self, n::ensure_loaded);
+    py::ref custom_names = custom_site_names(self);
+    py::ref builtin = py::global(n::BUILTIN_SITES);
+    py::ref cache = py::getattr(self, n::cache);
+    // 3. 4. An overridden built-in site is counted in neither.
+    Py_ssize_t builtin_count = 0, custom_count = 0;
+    py::for_each(cache, [&](py::handle key) {
+        if (py::contains(builtin, key) && !py::contains(custom_names, key)) builtin_count++;
+    });
+    py::for_each(cache, [&](py::handle key) {
+        if (py::contains(custom_names, key) && !py::contains(builtin, key)) custom_count++;
+    });
+    // 5.
+    py::ref summary = py::new_dict();
+    py::dict_set(summary, n_total, py::from_ssize(py::check_size(PyObject_Size(cache.get()))));
+    py::dict_set(summary, n_builtin_count, py::from_ssize(builtin_count));
+    py::dict_set(summary, n_custom_count, py::from_ssize(custom_count));
+    py::dict_set(summary, n_categories, py::call_method(self, n::get_categories));
+    py::dict_set(summary, n_sites, py::call_method(self, n::list_sites));
+    return summary;
+}
+
+constexpr py::param self_only[] = {py::self_param};
+extern const py::function_spec to_summary_spec{
+    .name = "to_summary",
+    .qualname = "PortalCatalog.to_summary",
+    .params = self_only,
+    .returns = "Dict[str, Any]",
+    .doc = "FetchRegistrySummaryInfo。\n"
+           "\n"
+           "Returns:\n"
+           "    {total, builtin_count, custom_count, categories, sites}",
+    .body = to_summary,
+};
+
+static py::ref init_profiles(const py::args& a) {
+    py::handle self = a.self(), names = a[1];
+    // 1. Without a profile manager nothing can be set up: that is the caller's error.
+    py::ref manager = login_vault_manager();
+    // 2.
+    py::ref initialized = py::new_list();
+    // 3.
+    py::ref todo = py::truthy(names) ? py::ref::borrow(names)
+                                     : py::to_list(py::call_method(py::global(n::BUILTIN_SITES), n::keys));
+    // 4.
+    py::for_each(todo, [&](py::handle name) {
+        // 4.1, 4.2. A failure here ends the call; what was set up stays.
+        py::ref site = py::call_method(self, n::get_site, name);
+        if (!py::truthy(site)) return;
+        // 4.3. One site's failure does not stop the others.
+        py::ref failure = py::catch_exception([&] {
+            py::ref profile = py::call_method(manager, n::get_profile, name);
+            if (py::truthy(py::call_method(profile, n::is_initialized))) return;
+            py::call_method(profile, n::ensure_dirs);
+            py::ref display_name = py::call_method(site, n::get, n::display_name);
+            if (py::truthy(display_name)) {
+                py::ref keywords = py::kwnames({&n::display_name, &n::login_url, &n::detect_url});
+                py::call_method_kw(profile, n::update_config, keywords, display_name,
+                                   py::call_method(site, n::get, n::login_url, n::empty),
+                                   py::call_method(site, n::get, n::detect_url, n::empty));
+            }
+            py::list_append(initialized, name);
+            py::log(py::info, py::format("Initialized profile: %S", name.get()));
+        });
+        // 4.4.
+        if (failure) {
+            py::log(py::error, py::format("Failed to initialize profile (%S): %S", name.get(), failure.get()));
+        }
+    });
+    // 5.
+    return initialized;
+}
+
+constexpr py::param init_profiles_params[] = {
+    py::self_param, {"names", "Optional[List[str]]", accept::list_or_none, py::default_value::none}};
+extern const py::function_spec init_profiles_spec{
+    .name = "init_profiles",
+    .qualname = "PortalCatalog.init_profiles",
+    .params = init_profiles_params,
+    .returns = "List[str]",
+    .doc = "Batch initialize website browser profiles (only create directory structure)。\n"
+           "\n"
+           "Args:\n"
+           "    names: Website name list (empty=all built-in websites)\n"
+           "\n"
+           "Returns:\n"
+           "    alreadyInitializationWebsiteNameList",
+    .body = init_profiles,
+};
+
+}  // namespace catalog

@@ -1,0 +1,473 @@
+"""The compiled functions look and behave like functions written in Python:
+signatures, annotations, docstrings, help() output, method binding and the
+interpreter's own argument-binding errors; and the modules' one-interpreter
+rules.
+
+The oracle for binding errors and help() output is Python itself: a twin
+defined with `def` and the same signature as our function."""
+
+import copy
+import importlib
+import inspect
+import json
+import pickle
+import pydoc
+import re
+import subprocess
+import sys
+import textwrap
+import types
+import typing
+import weakref
+from dataclasses import dataclass
+
+import pytest
+
+import core.login_vault
+import core.portal_catalog
+
+PC = "core.portal_catalog"
+LV = "core.login_vault"
+
+
+@dataclass(frozen=True)
+class Fn:
+    module: str
+    qualname: str
+    signature: str  # str(inspect.signature(...)): annotations are strings
+    doc: "str | re.Pattern"  # the docstring after its signature line and a blank line
+
+    def __str__(self):
+        return self.qualname
+
+    @property
+    def is_method(self):
+        return "." in self.qualname
+
+    def resolve(self):
+        obj = sys.modules[self.module]
+        for part in self.qualname.split("."):
+            obj = getattr(obj, part)
+        return obj
+
+
+FUNCTIONS = [
+    Fn(PC, "PortalCatalog.__init__", "(self, base_dir: 'Optional[str]' = None)",
+       "Args:\n    base_dir: CustomWebsiteConfigurationDirectory，Default ~/.nolvexa/sites/"),
+    Fn(PC, "PortalCatalog._load_custom_sites", "(self) -> 'Dict[str, Dict[str, Any]]'",
+       "from ~/.nolvexa/sites/*.json Load custom website configurations"),
+    Fn(PC, "PortalCatalog._ensure_loaded", "(self) -> 'None'", "Ensure cache is up-to-date"),
+    Fn(PC, "PortalCatalog.list_sites",
+       "(self, category: 'str' = '', include_builtin: 'bool' = True, include_custom: 'bool' = True)"
+       " -> 'List[Dict[str, Any]]'",
+       "ListAll websites。\n\nArgs:\n    category: Filter by category（Empty=All）\n"
+       "    include_builtin: Whether to include built-in websites\n"
+       "    include_custom: YesNoincludingCustomWebsite\n\nReturns:\n    WebsiteInfoList"),
+    Fn(PC, "PortalCatalog.get_site", "(self, name: 'str') -> 'Optional[Dict[str, Any]]'",
+       "FetchWebsiteConfiguration。\n\nArgs:\n    name: WebsiteName\n\n"
+       "Returns:\n    WebsiteConfigurationDictionary（returns None if not found）"),
+    Fn(PC, "PortalCatalog.get_categories", "(self) -> 'Dict[str, Dict[str, Any]]'",
+       "Get all categories and their website counts。\n\nReturns:\n    {category_name: {name, icon, count}}"),
+    Fn(PC, "PortalCatalog.get_all_site_names", "(self) -> 'List[str]'", "FetchAll websitesNameList"),
+    Fn(PC, "PortalCatalog.get_sites_by_category", "(self, category: 'str') -> 'List[Dict[str, Any]]'",
+       "Get all websites under specified category"),
+    Fn(PC, "PortalCatalog.add_site", "(self, config: 'Dict[str, Any]') -> 'Dict[str, Any]'",
+       "Add custom website。\n\nArgs:\n    config: WebsiteConfigurationDictionary，Requiredincluding name Field\n\n"
+       "Returns:\n    CreatebackWebsiteInfo\n\nRaises:\n    ValueError: ConfigurationInvalidorNameConflict"),
+    Fn(PC, "PortalCatalog.update_site",
+       "(self, name: 'str', updates: 'Dict[str, Any]') -> 'Optional[Dict[str, Any]]'",
+       "upperdateWebsiteConfiguration。\n\nArgs:\n    name: WebsiteName\n    updates: needupdate fields\n\n"
+       "Returns:\n    upperdatebackWebsiteInfo"),
+    Fn(PC, "PortalCatalog.remove_site", "(self, name: 'str') -> 'bool'",
+       "Delete custom website。\n\nNote: built-in websites cannot be deleted，but can be hidden。\n\n"
+       "Args:\n    name: WebsiteName\n\nReturns:\n    whether deletion succeeded"),
+    Fn(PC, "PortalCatalog.init_profiles", "(self, names: 'Optional[List[str]]' = None) -> 'List[str]'",
+       "Batch initialize website browser profiles (only create directory structure)。\n\n"
+       "Args:\n    names: Website name list (empty=all built-in websites)\n\n"
+       "Returns:\n    alreadyInitializationWebsiteNameList"),
+    Fn(PC, "PortalCatalog.to_summary", "(self) -> 'Dict[str, Any]'",
+       "FetchRegistrySummaryInfo。\n\nReturns:\n    {total, builtin_count, custom_count, categories, sites}"),
+    Fn(PC, "PortalCatalog._check_profile_exists", "(self, name: 'str') -> 'bool'",
+       "Check if website has a created profile"),
+    Fn(PC, "get_portal_catalog", "() -> 'PortalCatalog'", "Get global PortalCatalog singleton"),
+    Fn(LV, "get_preset_profiles", "() -> 'Dict[str, Dict[str, str]]'",
+       "Get preset profile configuration (lazy-loaded from PortalCatalog)。\n\n"
+       "Return {name: {display_name, login_url, detect_url}} format，\n"
+       "maintain full compatibility with old PRESET_PROFILES。"),
+    Fn(LV, "LoginVault.__init__", "(self, name: 'str', base_dir: 'Path', config: 'Optional[Dict]' = None)",
+       # the two example names are free
+       re.compile(r"Args:\n    name: Profile name \([^,()\n]+, [^,()\n]+\)\n"
+                  r"    base_dir: Profile root directory\n"
+                  r"    config: Preset configuration \(from PRESET_PROFILES\)")),
+    Fn(LV, "LoginVault.ensure_dirs", "(self) -> 'None'", "Ensure profile directory structure exists"),
+    Fn(LV, "LoginVault.is_initialized", "(self) -> 'bool'",
+       "Check if profile is initialized (has profile dir and contains browser data)"),
+    Fn(LV, "LoginVault.get_size_mb", "(self) -> 'float'", "Get profile occupied space (MB)"),
+    Fn(LV, "LoginVault.update_config", "(self, **kwargs) -> 'None'", "upperdate Profile Configuration"),
+    Fn(LV, "LoginVault.delete_profile", "(self) -> 'bool'",
+       "Delete entire profile (including user_data directory and cookies)。\n\nReturns:\n    whether deletion succeeded"),
+    Fn(LV, "LoginVault.to_dict", "(self) -> 'Dict[str, Any]'", "Return profile info dictionary"),
+    Fn(LV, "LoginVault.save_cookies", "(self, cookies: 'List[Dict[str, Any]]') -> 'None'",
+       "Save cookie list to JSON file。\n\nArgs:\n"
+       "    cookies: Cookie list, each cookie should contain name, value, domain etc."),
+    Fn(LV, "LoginVault.load_cookies", "(self) -> 'List[Dict[str, Any]]'",
+       "Load cookie list from JSON file。\n\nReturns:\n    Cookie dictionary list"),
+    Fn(LV, "LoginVault.clear_cookies", "(self) -> 'None'", "Clear saved cookies"),
+    Fn(LV, "LoginVaultManager.__init__", "(self, base_dir: 'Optional[str]' = None)",
+       "Args:\n    base_dir: Profile root directory，Default ~/.nolvexa/login_vaults/"),
+    Fn(LV, "LoginVaultManager.get_profile", "(self, name: 'str') -> 'LoginVault'",
+       "Get profile by name (auto-create if not found)。\n\nArgs:\n    name: Profile Name\n\n"
+       "Returns:\n    LoginVault Instance"),
+    Fn(LV, "LoginVaultManager.create_profile",
+       "(self, name: 'str', display_name: 'str' = '', login_url: 'str' = '', detect_url: 'str' = '')"
+       " -> 'LoginVault'",
+       "Create custom profile。\n\nArgs:\n    name: Profile name (English, used as directory name)\n"
+       "    display_name: Display name\n    login_url: Login page URL\n    detect_url: Login status detection URL\n\n"
+       "Returns:\n    LoginVault Instance"),
+    Fn(LV, "LoginVaultManager.list_profiles", "(self) -> 'List[Dict[str, Any]]'",
+       "List all initialized profiles。\n\nReturns:\n    Profile info list"),
+    Fn(LV, "LoginVaultManager.delete_profile", "(self, name: 'str') -> 'bool'",
+       "Delete specified profile。\n\nArgs:\n    name: Profile Name\n\nReturns:\n    whether successful"),
+    Fn(LV, "LoginVaultManager.get_preset_names", "(self) -> 'List[str]'",
+       "Get all preset profile names (dynamically from PortalCatalog)"),
+    Fn(LV, "LoginVaultManager.init_presets", "(self) -> 'List[str]'",
+       "Initialize all preset profiles (only create directory structure, no auto-login)。\n"
+       "Preset list dynamically fetched from PortalCatalog。\n\nReturns:\n    List of initialized profile names"),
+    Fn(LV, "LoginVaultManager.get_total_size_mb", "(self) -> 'float'",
+       "Get total occupied space of all profiles (MB)"),
+    Fn(LV, "get_login_vault_manager", "() -> 'LoginVaultManager'", "Get global LoginVaultManager singleton"),
+]
+METHODS = [f for f in FUNCTIONS if f.is_method]
+CLASSES = [(PC, "PortalCatalog"), (LV, "LoginVault"), (LV, "LoginVaultManager")]
+
+
+def def_twin(name, qualname, signature, doc=None, module=None):
+    """A Python function with this signature text, named like ours."""
+    namespace = {}
+    exec(f"def {name}{signature}: pass", namespace)
+    twin = namespace[name]
+    twin.__qualname__ = qualname
+    twin.__doc__ = doc
+    if module:
+        twin.__module__ = module
+    return twin
+
+
+def twin_of(function):
+    """The pure-Python twin of one of our functions: same signature, names and doc."""
+    return def_twin(function.__name__, function.__qualname__, str(inspect.signature(function)),
+                    function.__doc__, function.__module__)
+
+
+def twin_class(cls):
+    namespace = {"__module__": cls.__module__, "__qualname__": cls.__qualname__, "__doc__": cls.__doc__}
+    for key, value in vars(cls).items():
+        if inspect.isroutine(value):
+            namespace[key] = twin_of(value)
+    return type(cls.__name__, cls.__bases__, namespace)
+
+
+class Raw:
+    """An annotation that formats as its text, as a docstring's signature line shows it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+def signature_line(function):
+    sig = inspect.signature(function)
+    empty = inspect.Parameter.empty
+    params = [p.replace(annotation=Raw(p.annotation)) if p.annotation is not empty else p
+              for p in sig.parameters.values()]
+    ret = sig.return_annotation
+    sig = sig.replace(parameters=params, return_annotation=Raw(ret) if ret is not empty else empty)
+    return f"{function.__qualname__}{sig}"
+
+
+# ---- signatures, annotations, names, docstrings ---------------------------
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_signature_and_annotations(fn):
+    ours = fn.resolve()
+    expected = def_twin(fn.qualname.rpartition(".")[2], fn.qualname, fn.signature)
+    sig = inspect.signature(ours)
+    assert str(sig) == fn.signature
+    assert sig == inspect.signature(expected)
+    assert all(p.kind in (p.POSITIONAL_OR_KEYWORD, p.VAR_KEYWORD) for p in sig.parameters.values())
+    assert list(ours.__annotations__.items()) == list(expected.__annotations__.items())
+    assert repr(ours.__defaults__) == repr(expected.__defaults__)
+    assert ours.__kwdefaults__ is None
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_names_and_docstring(fn):
+    ours = fn.resolve()
+    assert ours.__name__ == fn.qualname.rpartition(".")[2]
+    assert ours.__qualname__ == fn.qualname
+    assert ours.__module__ == fn.module
+    first, blank, rest = ours.__doc__.split("\n", 2)
+    assert first == signature_line(ours)
+    assert blank == ""
+    if isinstance(fn.doc, re.Pattern):
+        assert fn.doc.fullmatch(rest), rest
+    else:
+        assert rest == fn.doc
+    assert inspect.getdoc(ours) == ours.__doc__
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_help_text_equals_a_python_function(fn):
+    ours = fn.resolve()
+    twin = twin_of(ours)
+    assert pydoc.plaintext.document(ours) == pydoc.plaintext.document(twin)
+    # The page's title line names a Python function ("function list_sites in ...") by a test that only
+    # FunctionType passes; ours reads "function in ...". Everything below it is the same.
+    ours_page, twin_page = (pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1) for f in (ours, twin))
+    assert ours_page[1] == twin_page[1]
+
+
+@pytest.mark.parametrize("module, name", CLASSES)
+def test_class_help_and_signature_equal_a_python_class(module, name):
+    cls = getattr(sys.modules[module], name)
+    twin = twin_class(cls)
+    assert pydoc.render_doc(cls, renderer=pydoc.plaintext) == pydoc.render_doc(twin, renderer=pydoc.plaintext)
+    assert str(inspect.signature(cls)) == str(inspect.signature(twin))
+    assert inspect.getmro(cls) == (cls, object)
+
+
+@pytest.mark.parametrize("module", [PC, LV])
+def test_module_help_shows_every_class_and_function(module):
+    page = pydoc.render_doc(sys.modules[module], renderer=pydoc.plaintext)
+    documented = [(name, getattr(sys.modules[module], name)) for m, name in CLASSES if m == module]
+    documented += [(fn.qualname, fn.resolve()) for fn in FUNCTIONS if fn.module == module and not fn.is_method]
+    for name, obj in documented:
+        assert pydoc.plaintext.indent(pydoc.plaintext.document(obj, name, module)).rstrip() in page, name
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_annotations_evaluate_in_the_module_namespace(fn):
+    # The typing names are bound at module level for exactly this.
+    ours = fn.resolve()
+    namespace = dict(vars(sys.modules[fn.module]))
+    exec(f"def twin{fn.signature}: pass", namespace)
+    assert ours.__globals__ is vars(sys.modules[fn.module])
+    assert typing.get_type_hints(ours) == typing.get_type_hints(namespace["twin"])
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_copied_pickled_and_weakly_referenced_like_a_python_function(fn):
+    ours = fn.resolve()
+    assert copy.copy(ours) is ours and copy.deepcopy({"callback": [ours]})["callback"][0] is ours
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(ours, protocol)) is ours
+    assert weakref.ref(ours)() is ours
+    if fn.is_method:
+        _, obj = bare_instance(fn)
+        bound = getattr(obj, ours.__name__)
+        assert weakref.WeakMethod(bound)() == bound
+    assert re.fullmatch(rf"<function {re.escape(fn.qualname)} at 0x[0-9a-f]+>", repr(ours))
+
+
+# ---- binding as methods ---------------------------------------------------
+
+def bare_instance(fn):
+    cls = getattr(sys.modules[fn.module], fn.qualname.split(".")[0])
+    return cls, cls.__new__(cls)  # no __init__: nothing touches the disk
+
+
+@pytest.mark.parametrize("fn", METHODS, ids=str)
+def test_bound_method_drops_self(fn):
+    cls, obj = bare_instance(fn)
+    function = fn.resolve()
+    bound = getattr(obj, function.__name__)
+    assert inspect.ismethod(bound)
+    assert bound.__func__ is function and bound.__self__ is obj
+    full = inspect.signature(function)
+    self_param, *rest = full.parameters.values()
+    assert self_param.name == "self"
+    assert inspect.signature(bound) == full.replace(parameters=rest)
+    assert getattr(cls, function.__name__) is function  # no binding through the class
+
+    class Sub(cls):
+        renamed = function
+
+    sub = Sub.__new__(Sub)
+    assert inspect.ismethod(sub.renamed) and sub.renamed.__self__ is sub
+    assert inspect.signature(sub.renamed) == inspect.signature(bound)
+
+
+def test_module_function_stored_in_a_class_binds_as_a_method_too():
+    class Holder:
+        accessor = core.portal_catalog.get_portal_catalog
+
+    method = Holder().accessor
+    assert inspect.ismethod(method)
+    with pytest.raises(TypeError) as ours:
+        method()
+    with pytest.raises(TypeError) as python:
+        types.MethodType(twin_of(core.portal_catalog.get_portal_catalog), Holder())()
+    assert str(ours.value) == str(python.value) == "get_portal_catalog() takes 0 positional arguments but 1 was given"
+
+
+# ---- argument-binding errors ----------------------------------------------
+
+UNKNOWN = "zz_not_a_parameter"
+
+
+def misspelt(word):
+    return word[0] + word[2:]
+
+
+def failing_calls(signature, all_names):
+    """Calls that no Python function of this signature accepts, as (label, args, kwargs)."""
+    params = [p for p in signature.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    takes_kwargs = any(p.kind is p.VAR_KEYWORD for p in signature.parameters.values())
+    names = [p.name for p in params]
+    required = [p.name for p in params if p.default is p.empty]
+    calls = [("surplus", (0,) * (len(names) + 1), {})]
+    if required:
+        calls.append(("missing all", (), {}))
+    if len(required) >= 2:
+        calls.append(("missing all but the last, given by keyword", (), {required[-1]: 0}))
+        calls.append(("duplicate before missing", (0,), {names[0]: 0}))
+    if names:
+        calls.append(("duplicate", (0,) * len(names), {names[-1]: 0}))
+    if not takes_kwargs:
+        calls.append(("unexpected keyword", (), {UNKNOWN: 0}))
+        calls.append(("unexpected keyword before surplus", (0,) * (len(names) + 1), {UNKNOWN: 0}))
+        for word in {all_names[0], all_names[-1]} if all_names else {"name"}:
+            calls.append((f"misspelt {word!r}", (), {misspelt(word): 0}))
+    return calls
+
+
+def binding_error(callable_, args, kwargs):
+    try:
+        callable_(*args, **kwargs)
+    except TypeError as error:
+        return str(error)
+    return None
+
+
+def check_binding(ours, python, signature, all_names):
+    mismatches = []
+    for label, args, kwargs in failing_calls(signature, all_names):
+        expected = binding_error(python, args, kwargs)
+        assert expected is not None, f"the case {label!r} is accepted by Python"
+        if label.startswith("misspelt") and all_names:
+            assert "Did you mean" in expected, expected
+        got = binding_error(ours, args, kwargs)
+        if got != expected:
+            mismatches.append(f"{label}: {args!r} {kwargs!r}\n  ours:   {got}\n  python: {expected}")
+    assert not mismatches, "\n".join(mismatches)
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_binding_errors_match_python(fn):
+    ours = fn.resolve()
+    sig = inspect.signature(ours)
+    names = [p.name for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    check_binding(ours, twin_of(ours), sig, names)
+
+
+@pytest.mark.parametrize("fn", METHODS, ids=str)
+def test_binding_errors_of_bound_methods_match_python(fn):
+    ours = fn.resolve()
+    _, obj = bare_instance(fn)
+    names = [p.name for p in inspect.signature(ours).parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    bound = types.MethodType(ours, obj)
+    check_binding(bound, types.MethodType(twin_of(ours), obj), inspect.signature(bound), names)
+
+
+@pytest.mark.parametrize("module, name", CLASSES)
+def test_binding_errors_of_class_calls_match_python(module, name):
+    cls = getattr(sys.modules[module], name)
+    init = vars(cls)["__init__"]
+    twin = type(name, (), {"__init__": twin_of(init)})
+    names = [p.name for p in inspect.signature(init).parameters.values()]
+    check_binding(cls, twin, inspect.signature(cls), names)
+
+
+# ---- one interpreter per process ------------------------------------------
+
+def run_child(code):
+    result = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+@pytest.mark.parametrize("kind", ["isolated", "legacy"])
+@pytest.mark.parametrize("module", [PC, LV])
+def test_second_interpreter_is_refused(module, kind):
+    outcome = run_child(f"""
+        import _interpreters, importlib, json, sys
+        importlib.import_module({module!r})
+        interp = _interpreters.create({kind!r})
+        try:
+            failure = _interpreters.exec(interp, "import sys; sys.path[:] = %r; import {module}" % (sys.path,))
+        finally:
+            _interpreters.destroy(interp)
+        print(json.dumps(None if failure is None else [failure.type.__name__, failure.msg]))
+    """)
+    assert outcome == ["ImportError", INTERPRETER_CHANGE]
+
+
+@pytest.mark.parametrize("module", [PC, LV])
+def test_reimport_returns_the_first_module_and_runs_nothing(module):
+    outcome = run_child(f"""
+        import importlib, json, sys
+        import core.logger
+        first = importlib.import_module({module!r})
+        for slot in ("_registry", "_profile_manager"):
+            if hasattr(first, slot):
+                setattr(first, slot, "kept")
+        # The import system itself refreshes __spec__ and __doc__.
+        before = {{k: v for k, v in vars(first).items() if not k.startswith("__")}}
+        calls = []
+        core.logger.get_logger = lambda name: calls.append(name)
+        del sys.modules[{module!r}]
+        again = importlib.import_module({module!r})
+        print(json.dumps({{
+            "same": again is first and sys.modules[{module!r}] is first,
+            "rebound": sorted(k for k, v in before.items() if vars(first).get(k) is not v),
+            "get_logger calls": calls,
+        }}))
+    """)
+    assert outcome == {"same": True, "rebound": [], "get_logger calls": []}
+
+
+@pytest.mark.parametrize("module, short", [(PC, "portal_catalog"), (LV, "login_vault")])
+def test_executing_the_definition_into_another_module_is_refused(module, short):
+    outcome = run_child(f"""
+        import ctypes, importlib, json, types
+        real = importlib.import_module({module!r})
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        other = types.ModuleType({module!r})
+        fresh = set(vars(other))
+        before = dict(vars(real))
+        try:
+            api.PyModule_ExecDef(other, api.PyModule_GetDef(real))
+            error = None
+        except BaseException as e:
+            error = [type(e).__name__, str(e)]
+        print(json.dumps({{
+            "error": error,
+            "bound into the other module": sorted(set(vars(other)) - fresh),
+            "rebound in the real module": sorted(k for k, v in vars(real).items() if before.get(k, object()) is not v),
+        }}))
+    """)
+    assert outcome == {
+        "error": ["RuntimeError", f"Module '{short}' has already been imported. Re-initialisation is not supported."],
+        "bound into the other module": [],
+        "rebound in the real module": [],
+    }
