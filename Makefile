@@ -5,7 +5,7 @@ BUILD_DIR ?= build/default
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: all venv install test demo bench clean
+.PHONY: all venv install test test-sanitize demo bench clean
 
 all: install
 
@@ -22,6 +22,21 @@ install: venv
 test: install
 	$(PY) -P -m pytest $(PYTEST_ARGS)
 
+# The whole suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a venv and build directory of its own. The
+# interpreter is not instrumented, so the sanitizer runtime is preloaded; it
+# does not free everything at exit, hence no leak report.
+SANITIZE_VENV ?= .venv-asan
+SANITIZE_BUILD_DIR ?= build/asan
+SANITIZER_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+
+test-sanitize:
+	CXX=$(CXX) NOLVEXA_SANITIZE=ON $(MAKE) install VENV=$(SANITIZE_VENV) BUILD_DIR=$(SANITIZE_BUILD_DIR)
+	NOLVEXA_EXPECT_SANITIZERS=1 LD_PRELOAD="$(SANITIZER_RUNTIME)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(SANITIZE_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
+
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
 
@@ -36,4 +51,4 @@ $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
 	touch $@
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SANITIZE_VENV)

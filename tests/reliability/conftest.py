@@ -2,6 +2,7 @@
 printed at the end of the session, the seed, child-process runners and the
 tree snapshot that proves what was (not) touched."""
 
+import faulthandler
 import hashlib
 import json
 import os
@@ -53,6 +54,18 @@ class Figures:
 
 
 _FIGURES = Figures()
+
+
+# A hang is a failure too: a test still running after this long dumps every
+# thread's traceback and ends the session.
+WATCHDOG_SECONDS = 900
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session")
@@ -211,8 +224,3 @@ def umask():
     yield set_umask
     os.umask(previous)
 
-
-def sanitizer_runtime_loaded():
-    with open("/proc/self/maps") as maps:
-        text = maps.read()
-    return "libasan" in text
