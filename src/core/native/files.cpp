@@ -1,6 +1,7 @@
 #include "native/files.hpp"
 
 #include "native/errors.hpp"
+#include "native/files_native.hpp"
 
 namespace fs {
 namespace {
@@ -22,7 +23,16 @@ ref sorted_list(ref iterable) {
 
 }  // namespace
 
-bool is_native(handle) { return false; }
+// Exactly pathlib.PosixPath: its methods are known, so calling the system
+// directly gives the same answers. A subclass may override any of them.
+bool is_native(handle path) {
+    static PyObject* posix_path = [] {
+        static constinit name n_PosixPath{"PosixPath"};
+        ref pathlib = ref::steal(PyImport_ImportModule("pathlib"));
+        return py::getattr(pathlib, n_PosixPath).release();  // kept for the life of the process
+    }();
+    return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(posix_path);
+}
 
 bool exists(handle path) { return py::truthy(py::call_method(path, n_exists)); }
 bool is_dir(handle path) { return py::truthy(py::call_method(path, n_is_dir)); }
@@ -40,7 +50,8 @@ ref read_text(handle path) {
 
 void unlink(handle path) { py::call_method(path, n_unlink); }
 
-void write_text(handle path, std::string_view utf8, privacy) {
+void write_text(handle path, std::string_view utf8, privacy who) {
+    if (is_native(path)) return native::write_text(path, utf8, who);
     ref text = ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
     ref names = py::kwnames({&n_encoding});
     py::call_method_kw(path, n_write_text, names, text, utf8_str());
