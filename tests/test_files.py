@@ -1,5 +1,6 @@
 """The file layer under the public API: atomic writes (content, modes,
-owners, links, failures, crashes)."""
+owners, links, failures, crashes) and the native forms of the pathlib calls,
+which must answer exactly as the Python methods do."""
 
 import json
 import os
@@ -27,6 +28,11 @@ for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
         sys.exit("cannot drop capabilities: " + os.strerror(ctypes.get_errno()))
 os.execv(sys.executable, [sys.executable, "-P", *sys.argv[1:]])
 """
+
+
+class PythonFormPath(pathlib.PosixPath):
+    """A trivial subclass: not exactly PosixPath, so every call goes through
+    its Python methods."""
 
 
 def run_child(*args, unprivileged=False):
@@ -234,3 +240,56 @@ def test_files_in_directories_that_refuse_new_entries_are_still_written(tmp_path
     assert profile.load_cookies() == [{"name": "after"}]
     assert mode(profile.cookies_file) == 0o600
     assert sorted(p.name for p in catalog.base_dir.iterdir()) == ["victim.json"]
+
+
+# -- native and Python-method forms answer alike --------------------------
+
+@pytest.mark.parametrize("obstacle", ["nothing", "existing directory", "a file in its place", "a file on the way",
+                                      "a dangling link in its place", "a link to a directory in its place"])
+def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstacle):
+    outcomes, trees = [], []
+    for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
+        top = tmp_path / form
+        target = top / "a" / "b" / "sites"
+        if obstacle == "existing directory":
+            target.mkdir(parents=True)
+        elif obstacle == "a file in its place":
+            target.parent.mkdir(parents=True)
+            target.write_text("file")
+        elif obstacle == "a file on the way":
+            top.mkdir()
+            (top / "a").write_text("file")
+        elif obstacle == "a dangling link in its place":
+            target.parent.mkdir(parents=True)
+            target.symlink_to("nowhere")
+        elif obstacle == "a link to a directory in its place":
+            (top / "real").mkdir(parents=True)
+            target.parent.mkdir(parents=True)
+            target.symlink_to("../../real")
+        monkeypatch.setattr(pc, "Path", path_class)
+        failure = outcome(lambda: pc.PortalCatalog(str(target)))
+        outcomes.append(failure and (failure[0], failure[1], failure[2].replace(str(top), "TOP")))
+        trees.append(listing(top))
+    assert outcomes[0] == outcomes[1]
+    assert trees[0] == trees[1]
+
+
+@pytest.mark.parametrize("entry", ["file", "directory", "dangling link", "missing"])
+def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
+    results = []
+    for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
+        monkeypatch.setattr(pc, "Path", path_class)
+        catalog = pc.PortalCatalog(str(tmp_path / form))
+        target = catalog.base_dir / "victim.json"
+        if entry == "file":
+            target.write_text("{}")
+        elif entry == "directory":
+            target.mkdir()
+        elif entry == "dangling link":
+            target.symlink_to("nowhere")
+        try:
+            result = catalog.remove_site("victim")
+        except OSError as exc:
+            result = (type(exc), exc.errno, str(exc).replace(str(tmp_path / form), "TOP"))
+        results.append((result, listing(catalog.base_dir)))
+    assert results[0] == results[1]

@@ -3,6 +3,8 @@
 #include "native/errors.hpp"
 #include "native/files_native.hpp"
 
+#include <sys/stat.h>
+
 namespace fs {
 namespace {
 
@@ -34,21 +36,43 @@ bool is_native(handle path) {
     return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(posix_path);
 }
 
-bool exists(handle path) { return py::truthy(py::call_method(path, n_exists)); }
-bool is_dir(handle path) { return py::truthy(py::call_method(path, n_is_dir)); }
-bool is_file(handle path) { return py::truthy(py::call_method(path, n_is_file)); }
+bool exists(handle path) {
+    if (is_native(path)) return native::query_mode(path).has_value();
+    return py::truthy(py::call_method(path, n_exists));
+}
+
+bool is_dir(handle path) {
+    if (is_native(path)) {
+        auto mode = native::query_mode(path);
+        return mode && S_ISDIR(*mode);
+    }
+    return py::truthy(py::call_method(path, n_is_dir));
+}
+
+bool is_file(handle path) {
+    if (is_native(path)) {
+        auto mode = native::query_mode(path);
+        return mode && S_ISREG(*mode);
+    }
+    return py::truthy(py::call_method(path, n_is_file));
+}
 
 void mkdir(handle path, bool parents, bool exist_ok, int mode) {
+    if (is_native(path)) return native::mkdir(path, parents, exist_ok, mode);
     ref names = py::kwnames({&n_mode, &n_parents, &n_exist_ok});
     py::call_method_kw(path, n_mkdir, names, py::from_ssize(mode), py::boolean(parents), py::boolean(exist_ok));
 }
 
 ref read_text(handle path) {
+    if (is_native(path)) return native::read_text(path);
     ref names = py::kwnames({&n_encoding});
     return py::call_method_kw(path, n_read_text, names, utf8_str());
 }
 
-void unlink(handle path) { py::call_method(path, n_unlink); }
+void unlink(handle path) {
+    if (is_native(path)) return native::unlink(path);
+    py::call_method(path, n_unlink);
+}
 
 void write_text(handle path, std::string_view utf8, privacy who) {
     if (is_native(path)) return native::write_text(path, utf8, who);

@@ -5,6 +5,8 @@
 
 #include "native/files.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
 namespace fs::native {
@@ -25,6 +27,10 @@ os_path encode(handle path, const char* null_message);
 // when one is given (read errors of an open file carry none).
 [[noreturn]] void raise_os_error(int err, handle filename = {});
 
+// The errors of stat() after which pathlib's queries answer False instead
+// of raising.
+inline bool means_absent(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
+
 // Runs `body` with the interpreter lock released; it must not touch Python
 // objects. Exceptions pass through once the lock is held again.
 template <class F>
@@ -36,6 +42,14 @@ auto without_gil(F&& body) -> decltype(body()) {
     return body();
 }
 
+// stat() of the path, following links, as pathlib's queries take it: the
+// mode, or nothing when the path is not there for them (missing, a file
+// on the way, a dangling or looping link, a path the OS cannot take).
+std::optional<unsigned> query_mode(handle path);
+
+void mkdir(handle path, bool parents, bool exist_ok, int mode);
+ref read_text(handle path);
+void unlink(handle path);
 void write_text(handle path, std::string_view utf8, privacy who);
 
 }  // namespace fs::native
