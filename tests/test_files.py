@@ -244,6 +244,118 @@ def test_files_in_directories_that_refuse_new_entries_are_still_written(tmp_path
 
 # -- native and Python-method forms answer alike --------------------------
 
+def _tree(top, outside):
+    """Every kind of entry a walk can meet."""
+    (top / "sub" / "deeper").mkdir(parents=True)
+    (top / "a.bin").write_bytes(b"a" * 1000)
+    (top / ".hidden").write_bytes(b"h" * 10)
+    (top / ".hdir").mkdir()
+    (top / ".hdir" / "x").write_bytes(b"x" * 20)
+    (top / "sub" / "deeper" / "f").write_bytes(b"f" * 300)
+    level = top / "sub"
+    for i in range(40):
+        level = level / f"d{i}"
+        level.mkdir()
+        (level / "f").write_bytes(b"." * i)
+    (top / "link_to_file").symlink_to("a.bin")
+    (top / "link_to_dir").symlink_to("sub")
+    (top / "link_outside").symlink_to(outside)
+    (top / "dangling").symlink_to("nowhere")
+    (top / "loop").symlink_to("loop")
+    (top / "ping").symlink_to("pong")
+    (top / "pong").symlink_to("ping")
+    os.mkfifo(top / "fifo")
+    (top / "empty").mkdir()
+    os.mkdir(os.path.join(os.fsencode(top), b"caf\xe9"))
+    with open(os.path.join(os.fsencode(top), b"caf\xe9", b"\xff\xfe.bin"), "wb") as f:
+        f.write(b"u" * 7)
+    (top / "locked").mkdir()
+    (top / "locked" / "secret").write_bytes(b"s" * 999)
+
+
+def _sites(sites, outside):
+    sites.mkdir()
+    (sites / "good.json").write_text('{"name": "good", "display_name": "G"}', encoding="utf-8")
+    (sites / "stem.json").write_text('{"display_name": "named by its file"}', encoding="utf-8")
+    (sites / "crlf.json").write_bytes(b'{\r\n  "name": "crlf",\r  "tips": ["a\\r\\nb"]\r\n}')
+    (sites / "bad_utf8.json").write_bytes(b'{"name": "\xff"}')
+    (sites / "bom.json").write_bytes(b"\xef\xbb\xbf{}")
+    (sites / "not_object.json").write_text("[1]", encoding="utf-8")
+    (sites / ".hidden.json").write_text('{"name": "hidden"}', encoding="utf-8")
+    (sites / ".json").write_text('{}', encoding="utf-8")
+    (sites / "dir.json").mkdir()
+    (sites / "dangling.json").symlink_to("nowhere.json")
+    (sites / "loop.json").symlink_to("loop.json")
+    (sites / "link.json").symlink_to(outside)
+    (sites / "UPPER.JSON").write_text('{"name": "upper"}', encoding="utf-8")
+    (sites / "x.json.tmp").write_text('{"name": "temporary"}', encoding="utf-8")
+    (sites / "locked.json").write_text('{"name": "locked"}', encoding="utf-8")
+    with open(os.path.join(os.fsencode(sites), b"\xff\xfe.json"), "w", encoding="utf-8") as f:
+        f.write('{"display_name": "undecodable name"}')
+
+
+def _profiles(root):
+    (root / "alpha").mkdir(parents=True)
+    (root / "alpha" / "config.json").write_text('{"display_name": "A\\u00e9"}', encoding="utf-8")
+    (root / "alpha" / "cookies.json").write_bytes(b"c" * 4321)
+    (root / "beta").mkdir()
+    (root / ".hidden").mkdir()
+    (root / ".hidden" / "x").write_bytes(b"x")
+    (root / "file.txt").write_bytes(b"loose" * 11)
+    (root / "link_to_alpha").symlink_to("alpha")
+    (root / "unlistable").mkdir()
+    (root / "unlistable" / "x").write_bytes(b"x" * 5)
+    os.mkdir(os.path.join(os.fsencode(root), b"\xe9t\xe9"))
+    with open(os.path.join(os.fsencode(root), b"\xe9t\xe9", b"cookies.json"), "wb") as f:
+        f.write(b"[]")
+
+
+@pytest.fixture
+def forms_report(tmp_path):
+    outside = tmp_path / "outside.json"
+    outside.write_text('{"name": "outside"}', encoding="utf-8")
+    tree, sites, profiles, searchless = (tmp_path / n for n in ("tree", "sites", "login_vaults", "searchless"))
+    tree.mkdir()
+    _tree(tree, outside)
+    _sites(sites, outside)
+    _profiles(profiles)
+    (searchless / "listable_only").mkdir(parents=True)
+    (searchless / "listable_only" / "f").write_bytes(b"f")
+    # What cannot be listed, read, or searched; a profile directory that
+    # could not even be searched would make the profile's constructor raise.
+    closed = {tree / "locked": 0o000, sites / "locked.json": 0o000, profiles / "unlistable": 0o311,
+              searchless / "listable_only": 0o644}
+    for path, bits in closed.items():
+        path.chmod(bits)
+    try:
+        return child_report(run_child("forms", tree, sites, profiles, searchless, unprivileged=True))
+    finally:
+        for path in closed:
+            path.chmod(0o755)
+
+
+def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
+    native, python, oracle = forms_report["native"], forms_report["python"], forms_report["oracle"]
+    assert (native.pop("profile_dir_class"), python.pop("profile_dir_class")) == ("PosixPath", "PythonFormPath")
+    assert forms_report["locked_is_unreadable"], "the fixture's locked directory could be read"
+    for key in native:
+        assert native[key] == python[key], key
+    # The sums are the os.walk oracle's, and the trees held every kind of entry.
+    assert native["tree_bytes"] == ["ok", oracle["tree_bytes"]]
+    assert native["total_bytes"] == ["ok", oracle["total_bytes"]]
+    assert native["searchless_bytes"][:2] == ["raised", "PermissionError"]
+    sites = native["sites"][1]
+    assert sorted(sites) == [".json", "crlf", "good", "hidden", "outside", "stem", "\udcff\udcfe"]
+    assert sites["crlf"]["tips"] == ["a\r\nb"]
+    warned = sorted(m.split(")")[0] for level, m in native["logs"] if level == "warning")
+    assert warned == sorted(f"Failed to load site config ({n}" for n in (
+        "bad_utf8.json", "bom.json", "dangling.json", "dir.json", "locked.json", "loop.json", "not_object.json"))
+    assert [p["name"] for p in native["profiles"][1]] == ["alpha", "link_to_alpha", "\udce9t\udce9"]
+    assert native["initialized"] == {"alpha": ["ok", True], "beta": ["ok", False], "file.txt": ["ok", False],
+                                     "link_to_alpha": ["ok", True], "unlistable": ["ok", False],
+                                     "\udce9t\udce9": ["ok", True]}
+
+
 @pytest.mark.parametrize("obstacle", ["nothing", "existing directory", "a file in its place", "a file on the way",
                                       "a dangling link in its place", "a link to a directory in its place"])
 def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstacle):

@@ -1,7 +1,12 @@
 """Child processes of tests/test_files.py, for what a test cannot do in its
-own process: write without the permission overrides root has, or be killed
-in the middle of a write.
+own process: read a tree without the permission overrides root has, or be
+killed in the middle of a write.
 
+    fs_child.py forms TREE SITES PROFILES SEARCHLESS
+        Lists, reads and measures the fixture trees through the public API,
+        once with genuine pathlib paths (the native form) and once with a
+        trivial PosixPath subclass (the Python-method form), and prints both
+        with an os.walk oracle, as JSON.
     fs_child.py killed OPERATION ROOT
         Starts OPERATION (add_site or save_cookies) with a file-size limit
         below the new content and SIGXFSZ at its default action: the kernel
@@ -13,13 +18,19 @@ in the middle of a write.
 
 import json
 import logging
+import os
 import pathlib
 import resource
 import signal
+import stat
 import sys
 
 import core.login_vault as lv
 import core.portal_catalog as pc
+
+
+class PythonFormPath(pathlib.PosixPath):
+    """Not exactly pathlib.PosixPath, so every call goes through its methods."""
 
 
 class Recorder:
@@ -40,6 +51,51 @@ def outcome(call):
         return ["ok", call()]
     except Exception as exc:  # noqa: BLE001 - the parent compares whatever happened
         return ["raised", type(exc).__name__, str(exc), getattr(exc, "errno", None), getattr(exc, "filename", None)]
+
+
+def walk_sum(top):
+    """Sum of the sizes of regular files below `top` (links to files
+    followed, links to directories not descended into, unreadable
+    directories skipped), the way os.walk sees the tree."""
+    total = 0
+    for directory, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            try:
+                st = os.stat(os.path.join(directory, name))
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                total += st.st_size
+    return total
+
+
+def forms(tree, sites, profiles, searchless):
+    tree, sites, profiles, searchless = map(pathlib.Path, (tree, sites, profiles, searchless))
+    lv._PRESET_PROFILES_CACHE = {}
+    results = {}
+    for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
+        pc.Path = lv.Path = path_class
+        pc.logger = lv.logger = recorder = Recorder()
+        vault = lv.LoginVault(tree.name, path_class(tree.parent))
+        manager = lv.LoginVaultManager(str(profiles))
+        results[form] = {
+            "profile_dir_class": type(vault.profile_dir).__name__,
+            "tree_bytes": outcome(lambda: vault.get_size_mb() * 1048576),
+            "searchless_bytes": outcome(lambda: lv.LoginVault(searchless.name, path_class(searchless.parent)).get_size_mb()),
+            "sites": outcome(lambda: pc.PortalCatalog(str(sites))._load_custom_sites()),
+            "profiles": outcome(manager.list_profiles),
+            "initialized": {p.name: outcome(manager.get_profile(p.name).is_initialized)
+                            for p in sorted(profiles.iterdir()) if not p.name.startswith(".")},
+            "total_bytes": outcome(lambda: manager.get_total_size_mb() * 1048576),
+            "logs": recorder.lines,
+        }
+    try:
+        os.listdir(tree / "locked")
+        locked = False
+    except PermissionError:
+        locked = True
+    print(json.dumps({**results, "oracle": {"tree_bytes": walk_sum(tree), "total_bytes": walk_sum(profiles)},
+                      "locked_is_unreadable": locked}))
 
 
 def killed(operation, root):
@@ -69,4 +125,4 @@ def read_only(root):
 
 
 if __name__ == "__main__":
-    {"killed": killed, "read-only": read_only}[sys.argv[1]](*sys.argv[2:])
+    {"forms": forms, "killed": killed, "read-only": read_only}[sys.argv[1]](*sys.argv[2:])

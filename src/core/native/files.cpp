@@ -81,9 +81,13 @@ void write_text(handle path, std::string_view utf8, privacy who) {
     py::call_method_kw(path, n_write_text, names, text, utf8_str());
 }
 
-ref glob_json(handle dir) { return sorted_list(py::call_method(dir, n_glob, py::str("*.json"))); }
+ref glob_json(handle dir) {
+    if (is_native(dir)) return native::glob_json(dir);
+    return sorted_list(py::call_method(dir, n_glob, py::str("*.json")));
+}
 
 bool has_entry(handle dir) {
+    if (is_native(dir)) return native::has_entry(dir);
     ref it = py::call_method(dir, n_iterdir);
     ref iterator = ref::steal(PyObject_GetIter(it.get()));
     ref first = ref::steal_or_null(PyIter_Next(iterator.get()));
@@ -91,7 +95,10 @@ bool has_entry(handle dir) {
     return static_cast<bool>(first);
 }
 
-ref sorted_entries(handle dir) { return sorted_list(py::call_method(dir, n_iterdir)); }
+ref sorted_entries(handle dir) {
+    if (is_native(dir)) return native::sorted_entries(dir);
+    return sorted_list(py::call_method(dir, n_iterdir));
+}
 
 std::uint64_t regular_file_bytes(handle dir) {
     std::uint64_t total = 0;

@@ -52,4 +52,8 @@ ref read_text(handle path);
 void unlink(handle path);
 void write_text(handle path, std::string_view utf8, privacy who);
 
+ref glob_json(handle dir);
+bool has_entry(handle dir);
+ref sorted_entries(handle dir);
+
 }  // namespace fs::native
