@@ -1,5 +1,5 @@
-// Native directory listings, with the results of the pathlib calls they
-// stand for: glob("*.json") and iterdir().
+// Native directory listings and the tree walk, with the results of the
+// pathlib calls they stand for: glob("*.json"), iterdir() and rglob("*").
 #include "native/errors.hpp"
 #include "native/files_native.hpp"
 
@@ -151,6 +151,67 @@ ref sorted_entries(handle dir) {
     std::vector<entry> entries;
     if (int err = without_gil([&] { return list(p.c_str(), entries); })) raise_os_error(err, p.text);
     return sorted_children(dir, entries);
+}
+
+namespace {
+
+struct walk_outcome {
+    std::uint64_t total = 0;
+    int err = 0;
+    std::string failed;  // the entry whose status raised, relative to the top
+};
+
+// What rglob("*") with is_file() and stat() adds up: every entry below the
+// top, hidden ones included; stat() follows links; a symbolic link to a
+// directory is counted by what it is, never descended into; a directory
+// that cannot be listed is skipped. Directories are opened one at a time
+// by path, so the walk holds one descriptor whatever the depth.
+walk_outcome walk(const std::string& top) {
+    walk_outcome outcome;
+    std::vector<std::string> pending{""};  // directories to list, relative to the top
+    std::vector<entry> entries;
+    while (!pending.empty()) {
+        std::string relative = std::move(pending.back());
+        pending.pop_back();
+        std::string path = relative.empty() ? top : top + "/" + relative;
+        directory d;
+        if (d.open(path.c_str(), relative.empty()) != 0 || d.read_all(entries) != 0) continue;
+        for (const entry& e : entries) {
+            std::string child = relative.empty() ? e.name : relative + "/" + e.name;
+            // is_file(): errors that mean "not there" are a no, others raise.
+            struct stat st;
+            if (::fstatat(d.fd(), e.name.c_str(), &st, 0) == 0) {
+                if (S_ISREG(st.st_mode)) outcome.total += static_cast<std::uint64_t>(st.st_size);
+            } else if (!means_absent(errno)) {
+                outcome.err = errno;
+                outcome.failed = std::move(child);
+                return outcome;
+            }
+            // The entry's own kind, links not followed, as DirEntry.is_dir does.
+            bool is_directory = e.type == DT_DIR;
+            if (e.type == DT_UNKNOWN) {
+                struct stat own;
+                is_directory = ::fstatat(d.fd(), e.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+            }
+            if (is_directory) pending.push_back(std::move(child));
+        }
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::uint64_t regular_file_bytes(handle dir) {
+    os_path p = encode(dir, scandir_null);
+    walk_outcome outcome = without_gil([&] { return walk(p.c_str()); });
+    if (outcome.err) {
+        // The name is_file() would show: the top's text joined with the
+        // entry, as pathlib joins it ("." disappears).
+        ref relative = ref::steal(PyUnicode_DecodeFSDefaultAndSize(outcome.failed.data(),
+                                                                 static_cast<Py_ssize_t>(outcome.failed.size())));
+        raise_os_error(outcome.err, py::to_str(py::truediv(dir, relative)));
+    }
+    return outcome.total;
 }
 
 }  // namespace fs::native

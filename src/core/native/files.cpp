@@ -101,6 +101,7 @@ ref sorted_entries(handle dir) {
 }
 
 std::uint64_t regular_file_bytes(handle dir) {
+    if (is_native(dir)) return native::regular_file_bytes(dir);
     std::uint64_t total = 0;
     ref iterator = ref::steal(PyObject_GetIter(py::call_method(dir, n_rglob, py::str("*")).get()));
     while (ref p = ref::steal_or_null(PyIter_Next(iterator.get()))) {

@@ -55,5 +55,6 @@ void write_text(handle path, std::string_view utf8, privacy who);
 ref glob_json(handle dir);
 bool has_entry(handle dir);
 ref sorted_entries(handle dir);
+std::uint64_t regular_file_bytes(handle dir);
 
 }  // namespace fs::native
