@@ -1,6 +1,9 @@
 #include "native/files.hpp"
 
 #include "native/errors.hpp"
+#include "native/files_native.hpp"
+
+#include <sys/stat.h>
 
 namespace fs {
 namespace {
@@ -22,33 +25,69 @@ ref sorted_list(ref iterable) {
 
 }  // namespace
 
-bool is_native(handle) { return false; }
+// Exactly pathlib.PosixPath: its methods are known, so calling the system
+// directly gives the same answers. A subclass may override any of them.
+bool is_native(handle path) {
+    static PyObject* posix_path = [] {
+        static constinit name n_PosixPath{"PosixPath"};
+        ref pathlib = ref::steal(PyImport_ImportModule("pathlib"));
+        return py::getattr(pathlib, n_PosixPath).release();  // kept for the life of the process
+    }();
+    return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(posix_path);
+}
 
-bool exists(handle path) { return py::truthy(py::call_method(path, n_exists)); }
-bool is_dir(handle path) { return py::truthy(py::call_method(path, n_is_dir)); }
-bool is_file(handle path) { return py::truthy(py::call_method(path, n_is_file)); }
+bool exists(handle path) {
+    if (is_native(path)) return native::query_mode(path).has_value();
+    return py::truthy(py::call_method(path, n_exists));
+}
+
+bool is_dir(handle path) {
+    if (is_native(path)) {
+        auto mode = native::query_mode(path);
+        return mode && S_ISDIR(*mode);
+    }
+    return py::truthy(py::call_method(path, n_is_dir));
+}
+
+bool is_file(handle path) {
+    if (is_native(path)) {
+        auto mode = native::query_mode(path);
+        return mode && S_ISREG(*mode);
+    }
+    return py::truthy(py::call_method(path, n_is_file));
+}
 
 void mkdir(handle path, bool parents, bool exist_ok, int mode) {
+    if (is_native(path)) return native::mkdir(path, parents, exist_ok, mode);
     ref names = py::kwnames({&n_mode, &n_parents, &n_exist_ok});
     py::call_method_kw(path, n_mkdir, names, py::from_ssize(mode), py::boolean(parents), py::boolean(exist_ok));
 }
 
 ref read_text(handle path) {
+    if (is_native(path)) return native::read_text(path);
     ref names = py::kwnames({&n_encoding});
     return py::call_method_kw(path, n_read_text, names, utf8_str());
 }
 
-void unlink(handle path) { py::call_method(path, n_unlink); }
+void unlink(handle path) {
+    if (is_native(path)) return native::unlink(path);
+    py::call_method(path, n_unlink);
+}
 
-void write_text(handle path, std::string_view utf8, privacy) {
+void write_text(handle path, std::string_view utf8, privacy who) {
+    if (is_native(path)) return native::write_text(path, utf8, who);
     ref text = ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
     ref names = py::kwnames({&n_encoding});
     py::call_method_kw(path, n_write_text, names, text, utf8_str());
 }
 
-ref glob_json(handle dir) { return sorted_list(py::call_method(dir, n_glob, py::str("*.json"))); }
+ref glob_json(handle dir) {
+    if (is_native(dir)) return native::glob_json(dir);
+    return sorted_list(py::call_method(dir, n_glob, py::str("*.json")));
+}
 
 bool has_entry(handle dir) {
+    if (is_native(dir)) return native::has_entry(dir);
     ref it = py::call_method(dir, n_iterdir);
     ref iterator = ref::steal(PyObject_GetIter(it.get()));
     ref first = ref::steal_or_null(PyIter_Next(iterator.get()));
@@ -56,9 +95,13 @@ bool has_entry(handle dir) {
     return static_cast<bool>(first);
 }
 
-ref sorted_entries(handle dir) { return sorted_list(py::call_method(dir, n_iterdir)); }
+ref sorted_entries(handle dir) {
+    if (is_native(dir)) return native::sorted_entries(dir);
+    return sorted_list(py::call_method(dir, n_iterdir));
+}
 
 std::uint64_t regular_file_bytes(handle dir) {
+    if (is_native(dir)) return native::regular_file_bytes(dir);
     std::uint64_t total = 0;
     ref iterator = ref::steal(PyObject_GetIter(py::call_method(dir, n_rglob, py::str("*")).get()));
     while (ref p = ref::steal_or_null(PyIter_Next(iterator.get()))) {

@@ -1,0 +1,128 @@
+"""Child processes of tests/test_files.py, for what a test cannot do in its
+own process: read a tree without the permission overrides root has, or be
+killed in the middle of a write.
+
+    fs_child.py forms TREE SITES PROFILES SEARCHLESS
+        Lists, reads and measures the fixture trees through the public API,
+        once with genuine pathlib paths (the native form) and once with a
+        trivial PosixPath subclass (the Python-method form), and prints both
+        with an os.walk oracle, as JSON.
+    fs_child.py killed OPERATION ROOT
+        Starts OPERATION (add_site or save_cookies) with a file-size limit
+        below the new content and SIGXFSZ at its default action: the kernel
+        kills the process inside write(). Prints nothing if that worked.
+    fs_child.py read-only ROOT
+        Writes a site file and a cookie file whose directories refuse new
+        entries while the files themselves are writable.
+"""
+
+import json
+import logging
+import os
+import pathlib
+import resource
+import signal
+import stat
+import sys
+
+import core.login_vault as lv
+import core.portal_catalog as pc
+
+
+class PythonFormPath(pathlib.PosixPath):
+    """Not exactly pathlib.PosixPath, so every call goes through its methods."""
+
+
+class Recorder:
+    def __init__(self):
+        self.lines = []
+
+    def _log(level):
+        def log(self, msg):
+            self.lines.append([level, msg])
+        return log
+
+    debug, info, warning, error = _log("debug"), _log("info"), _log("warning"), _log("error")
+
+
+def outcome(call):
+    """The call's result, or what it raised, in a form that compares."""
+    try:
+        return ["ok", call()]
+    except Exception as exc:  # noqa: BLE001 - the parent compares whatever happened
+        return ["raised", type(exc).__name__, str(exc), getattr(exc, "errno", None), getattr(exc, "filename", None)]
+
+
+def walk_sum(top):
+    """Sum of the sizes of regular files below `top` (links to files
+    followed, links to directories not descended into, unreadable
+    directories skipped), the way os.walk sees the tree."""
+    total = 0
+    for directory, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            try:
+                st = os.stat(os.path.join(directory, name))
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                total += st.st_size
+    return total
+
+
+def forms(tree, sites, profiles, searchless):
+    tree, sites, profiles, searchless = map(pathlib.Path, (tree, sites, profiles, searchless))
+    lv._PRESET_PROFILES_CACHE = {}
+    results = {}
+    for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
+        pc.Path = lv.Path = path_class
+        pc.logger = lv.logger = recorder = Recorder()
+        vault = lv.LoginVault(tree.name, path_class(tree.parent))
+        manager = lv.LoginVaultManager(str(profiles))
+        results[form] = {
+            "profile_dir_class": type(vault.profile_dir).__name__,
+            "tree_bytes": outcome(lambda: vault.get_size_mb() * 1048576),
+            "searchless_bytes": outcome(lambda: lv.LoginVault(searchless.name, path_class(searchless.parent)).get_size_mb()),
+            "sites": outcome(lambda: pc.PortalCatalog(str(sites))._load_custom_sites()),
+            "profiles": outcome(manager.list_profiles),
+            "initialized": {p.name: outcome(manager.get_profile(p.name).is_initialized)
+                            for p in sorted(profiles.iterdir()) if not p.name.startswith(".")},
+            "total_bytes": outcome(lambda: manager.get_total_size_mb() * 1048576),
+            "logs": recorder.lines,
+        }
+    try:
+        os.listdir(tree / "locked")
+        locked = False
+    except PermissionError:
+        locked = True
+    print(json.dumps({**results, "oracle": {"tree_bytes": walk_sum(tree), "total_bytes": walk_sum(profiles)},
+                      "locked_is_unreadable": locked}))
+
+
+def killed(operation, root):
+    root = pathlib.Path(root)
+    lv._PRESET_PROFILES_CACHE = {}
+    logging.disable(logging.CRITICAL)
+    payload = "x" * (256 * 1024)
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the interpreter ignores it at start-up
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.RLIM_INFINITY))
+    if operation == "add_site":
+        pc.PortalCatalog(str(root / "sites")).add_site({"name": "victim", "tips": [payload]})
+    else:
+        lv.LoginVaultManager(str(root / "login_vaults")).get_profile("victim").save_cookies([{"value": payload}])
+    print("the write was not killed")
+
+
+def read_only(root):
+    root = pathlib.Path(root)
+    lv._PRESET_PROFILES_CACHE = {}
+    pc.logger = lv.logger = recorder = Recorder()
+    catalog = pc.PortalCatalog(str(root / "sites"))
+    added = outcome(lambda: catalog.add_site({"name": "victim", "display_name": "After"}) and None)
+    profile = lv.LoginVaultManager(str(root / "login_vaults")).get_profile("victim")
+    profile.save_cookies([{"name": "after"}])
+    print(json.dumps({"add_site": added, "logs": recorder.lines}))
+
+
+if __name__ == "__main__":
+    {"forms": forms, "killed": killed, "read-only": read_only}[sys.argv[1]](*sys.argv[2:])
