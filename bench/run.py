@@ -641,6 +641,7 @@ def main() -> int:
     parser.add_argument("--keep", action="store_true", help="keep the fixture trees")
     parser.add_argument("--work", type=Path, help="folder for the fixture trees (default: a new temporary one)")
     parser.add_argument("--reps", type=int, help="repetitions per workload (default 15, 5 with --quick)")
+    parser.add_argument("--only", help="comma-separated workloads to run: profiles, sites, cookies, editing, scale")
     args = parser.parse_args()
     reps = args.reps or (5 if args.quick else 15)
 
@@ -667,7 +668,9 @@ def main() -> int:
             print(f"ours: not built yet: {', '.join(sorted(missing))}")
             for what, why in ours.extra.get("missing", {}).items():
                 print(f"  {what}: {why}")
-        for step in (bench.profiles, bench.sites, bench.cookies, bench.editing, bench.scale):
+        steps = (bench.profiles, bench.sites, bench.cookies, bench.editing, bench.scale)
+        chosen = set(args.only.split(",")) if args.only else {step.__name__ for step in steps}
+        for step in (s for s in steps if s.__name__ in chosen):
             t0 = time.perf_counter()
             step()
             print(f"  {step.__name__}: {time.perf_counter() - t0:.1f} s", flush=True)

@@ -12,6 +12,7 @@ leaving the real one untouched.
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import sys
 import tempfile
@@ -19,12 +20,18 @@ import unicodedata
 
 
 def width(text: str) -> int:
-    """Columns a string takes in a terminal (wide East Asian characters and emoji count twice)."""
+    """Columns a string takes in a terminal: wide East Asian characters and
+    emoji take two, and so does a symbol followed by the emoji variation
+    selector U+FE0F (the icons of "cloud", "dev" and "custom" are such pairs)."""
     columns = 0
+    previous = ""
     for ch in text:
-        if unicodedata.combining(ch) or ch == "\ufe0f":
-            continue
-        columns += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+        if ch == "\ufe0f":
+            if previous and unicodedata.east_asian_width(previous) not in ("W", "F"):
+                columns += 1
+        elif not unicodedata.combining(ch):
+            columns += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+        previous = ch
     return columns
 
 
@@ -80,9 +87,9 @@ def show_profiles(manager) -> None:
     if not profiles:
         print("(no initialised profiles)")
         return
-    rows = [[p["name"], p["display_name"], yes_no(p["initialized"]), f"{p['size_mb']:.2f} MB",
-             yes_no(p["has_cookies"])] for p in profiles]
-    print(table(["profile", "display name", "initialised", "size", "cookies"], rows))
+    rows = [[p["name"], p["display_name"], p["login_url"] or "-", p["detect_url"] or "-",
+             f"{p['size_mb']:.2f} MB", yes_no(p["has_cookies"])] for p in profiles]
+    print(table(["profile", "display name", "login page", "detection page", "size", "cookies"], rows))
     print(f"Total size of all profiles: {manager.get_total_size_mb():.2f} MB")
 
 
@@ -103,7 +110,7 @@ def write_path() -> None:
 
     print("\n== override a built-in site")
     catalog.update_site("github", {"tips": ["Use the team account"]})
-    print("github tips now:", catalog.get_site("github")["tips"])
+    print("github tips now:", "; ".join(catalog.get_site("github")["tips"]))
 
     print("\n== set up profiles")
     done = catalog.init_profiles(["team_wiki", "github", "gmail"])
@@ -116,7 +123,7 @@ def write_path() -> None:
         {"name": "lang", "value": "中文", "domain": "wiki.example.test", "path": "/"},
     ])
     loaded = profile.load_cookies()
-    print(f"loaded {len(loaded)} cookies; logged in: {profile._is_logged_in}")
+    print(f"loaded {len(loaded)} cookies: {', '.join(c['name'] for c in loaded)}")
     mode = os.stat(profile.cookies_file).st_mode & 0o777
     print(f"{profile.cookies_file.name} mode: {mode:04o}")
 
@@ -124,6 +131,8 @@ def write_path() -> None:
     summary = catalog.to_summary()
     print(table(["total", "built-in", "custom"],
                 [[summary["total"], summary["builtin_count"], summary["custom_count"]]]))
+
+    print("\n== the catalogue and the profiles now")
     show_catalogue(catalog)
     show_profiles(manager)
 
@@ -134,11 +143,22 @@ def write_path() -> None:
     show_profiles(manager)
 
 
+def show_logged_problems() -> None:
+    """The system's warnings and errors appear in the tour's output, where they happen."""
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("[%(levelname)s] %(message)s"))
+    system = logging.getLogger("nolvexa")
+    system.addHandler(handler)
+    system.setLevel(logging.WARNING)
+    system.propagate = False
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--write-path", action="store_true",
                         help="run every write operation in a temporary data root")
     options = parser.parse_args(argv)
+    show_logged_problems()
 
     if options.write_path:
         with tempfile.TemporaryDirectory(prefix="nolvexa-tour-") as home:

@@ -161,3 +161,57 @@ def no_catalog(monkeypatch):
     import sys
 
     monkeypatch.setitem(sys.modules, "core.portal_catalog", None)
+
+
+_CHILD_PRELUDE = '''
+import json as _json, logging as _logging
+
+records = []
+
+
+class _Collect(_logging.Handler):
+    def emit(self, record):
+        records.append([record.name, record.levelname.lower(), record.getMessage()])
+
+
+_logging.getLogger("nolvexa").setLevel(_logging.DEBUG)
+_logging.getLogger("nolvexa").addHandler(_Collect())
+
+
+def report(value):
+    print("REPORT", _json.dumps(value, ensure_ascii=False), flush=True)
+'''
+
+
+class ChildRun:
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.reports = [__import__("json").loads(line[len("REPORT "):])
+                        for line in completed.stdout.splitlines() if line.startswith("REPORT ")]
+
+
+@pytest.fixture
+def python_child(home, tmp_path):
+    """Runs code in a fresh interpreter of the test environment, with the
+    private HOME and a scratch working directory: there `records` collects
+    the system's log records as [logger, level, message], and every
+    `report(value)` comes back parsed, in order, in the result's `reports`."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    cwd = tmp_path / "child-cwd"
+    cwd.mkdir(exist_ok=True)
+
+    def run(code, check=True):
+        completed = subprocess.run([sys.executable, "-P", "-c", _CHILD_PRELUDE + textwrap.dedent(code)],
+                                   cwd=cwd, env=dict(os.environ, HOME=str(home)),
+                                   capture_output=True, text=True, timeout=120)
+        if check:
+            assert completed.returncode == 0, completed.stderr
+        return ChildRun(completed)
+
+    return run

@@ -1,5 +1,6 @@
-"""core.login_vault as a module: what importing binds, the one-interpreter
-rule, and the introspection surface of its functions and classes."""
+"""core.login_vault as a module: what importing binds, its classes, and the
+module names its bodies read at call time. (Signatures, docstrings, argument
+binding and the one-interpreter rule of both modules: test_introspection.py.)"""
 
 import json
 import logging
@@ -63,41 +64,6 @@ def test_import_touches_nothing_and_leaves_the_catalogue_alone(tmp_path, home):
     assert list(home.iterdir()) == [] and list(work.iterdir()) == []
 
 
-def test_one_interpreter_per_process(tmp_path):
-    out = run_python("""
-        import ctypes, json, sys, types, _interpreters
-        import core.login_vault as first
-
-        results = {}
-        for kind in ("isolated", "legacy"):
-            interp = _interpreters.create(*(() if kind == "isolated" else ("legacy",)))
-            failure = _interpreters.exec(interp, "import core.login_vault")
-            results[kind] = [failure.type.__name__, failure.msg]
-            _interpreters.destroy(interp)
-
-        del sys.modules["core.login_vault"]
-        import core.login_vault as again
-        results["reimport_is_first"] = again is first
-
-        # Executing the definition into another module object.
-        init = ctypes.PyDLL(first.__file__).PyInit_login_vault
-        init.restype = ctypes.c_void_p
-        exec_def = ctypes.pythonapi.PyModule_ExecDef
-        exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        try:
-            exec_def(types.ModuleType("core.login_vault"), init())
-        except Exception as e:
-            results["exec"] = [type(e).__name__, str(e)]
-        print(json.dumps(results))
-    """, cwd=tmp_path, home=tmp_path)
-    refused = ["ImportError",
-               "Interpreter change detected - this module can only be loaded into one interpreter per process."]
-    assert json.loads(out) == {
-        "isolated": refused, "legacy": refused, "reimport_is_first": True,
-        "exec": ["RuntimeError", "Module 'login_vault' has already been imported. Re-initialisation is not supported."],
-    }
-
-
 @pytest.mark.parametrize("cls, methods", [
     (lv.LoginVault, ["__init__", "ensure_dirs", "is_initialized", "get_size_mb", "update_config", "delete_profile",
                      "to_dict", "save_cookies", "load_cookies", "clear_cookies"]),
@@ -117,72 +83,6 @@ def test_login_vault_docstring():
     assert lv.LoginVault.__doc__ == (
         "\n    Browser profile for a single website。\n\n    Manage user data directory and cookie storage for a website。\n    ")
     assert "Usage:" in lv.LoginVaultManager.__doc__ and "login_vaults" in lv.LoginVaultManager.__doc__
-
-
-ANNOTATIONS_AND_DOCS = [
-    (lv.LoginVault.__init__, {"name": "str", "base_dir": "Path", "config": "Optional[Dict]"},
-     "Args:\n    name: Profile name (e.g. gmail, github)\n    base_dir: Profile root directory\n"
-     "    config: Preset configuration (from PRESET_PROFILES)"),
-    (lv.LoginVault.ensure_dirs, {"return": "None"}, "Ensure profile directory structure exists"),
-    (lv.LoginVault.is_initialized, {"return": "bool"},
-     "Check if profile is initialized (has profile dir and contains browser data)"),
-    (lv.LoginVault.get_size_mb, {"return": "float"}, "Get profile occupied space (MB)"),
-    (lv.LoginVault.update_config, {"return": "None"}, "upperdate Profile Configuration"),
-    (lv.LoginVault.delete_profile, {"return": "bool"},
-     "Delete entire profile (including user_data directory and cookies)。\n\nReturns:\n    whether deletion succeeded"),
-    (lv.LoginVault.to_dict, {"return": "Dict[str, Any]"}, "Return profile info dictionary"),
-    (lv.LoginVault.save_cookies, {"cookies": "List[Dict[str, Any]]", "return": "None"},
-     "Save cookie list to JSON file。\n\nArgs:\n"
-     "    cookies: Cookie list, each cookie should contain name, value, domain etc."),
-    (lv.LoginVault.load_cookies, {"return": "List[Dict[str, Any]]"},
-     "Load cookie list from JSON file。\n\nReturns:\n    Cookie dictionary list"),
-    (lv.LoginVault.clear_cookies, {"return": "None"}, "Clear saved cookies"),
-    (lv.LoginVaultManager.__init__, {"base_dir": "Optional[str]"},
-     "Args:\n    base_dir: Profile root directory，Default ~/.nolvexa/login_vaults/"),
-    (lv.LoginVaultManager.get_profile, {"name": "str", "return": "LoginVault"},
-     "Get profile by name (auto-create if not found)。\n\nArgs:\n    name: Profile Name\n\n"
-     "Returns:\n    LoginVault Instance"),
-    (lv.LoginVaultManager.create_profile,
-     {"name": "str", "display_name": "str", "login_url": "str", "detect_url": "str", "return": "LoginVault"},
-     "Create custom profile。\n\nArgs:\n    name: Profile name (English, used as directory name)\n"
-     "    display_name: Display name\n    login_url: Login page URL\n    detect_url: Login status detection URL\n\n"
-     "Returns:\n    LoginVault Instance"),
-    (lv.LoginVaultManager.list_profiles, {"return": "List[Dict[str, Any]]"},
-     "List all initialized profiles。\n\nReturns:\n    Profile info list"),
-    (lv.LoginVaultManager.delete_profile, {"name": "str", "return": "bool"},
-     "Delete specified profile。\n\nArgs:\n    name: Profile Name\n\nReturns:\n    whether successful"),
-    (lv.LoginVaultManager.get_preset_names, {"return": "List[str]"},
-     "Get all preset profile names (dynamically from PortalCatalog)"),
-    (lv.LoginVaultManager.init_presets, {"return": "List[str]"},
-     "Initialize all preset profiles (only create directory structure, no auto-login)。\n"
-     "Preset list dynamically fetched from PortalCatalog。\n\nReturns:\n    List of initialized profile names"),
-    (lv.LoginVaultManager.get_total_size_mb, {"return": "float"}, "Get total occupied space of all profiles (MB)"),
-    (lv.get_preset_profiles, {"return": "Dict[str, Dict[str, str]]"},
-     "Get preset profile configuration (lazy-loaded from PortalCatalog)。\n\n"
-     "Return {name: {display_name, login_url, detect_url}} format，\n"
-     "maintain full compatibility with old PRESET_PROFILES。"),
-    (lv.get_login_vault_manager, {"return": "LoginVaultManager"}, "Get global LoginVaultManager singleton"),
-]
-
-
-@pytest.mark.parametrize("function, annotations, text", ANNOTATIONS_AND_DOCS,
-                         ids=[f[0].__qualname__ for f in ANNOTATIONS_AND_DOCS])
-def test_annotations_and_docstrings(function, annotations, text):
-    assert function.__annotations__ == annotations
-    signature, blank, rest = function.__doc__.split("\n", 2)
-    assert signature.startswith(function.__qualname__ + "(") and blank == ""
-    assert rest == text
-
-
-def test_keyword_defaults_are_those_of_python_functions():
-    import inspect
-
-    sig = inspect.signature(lv.LoginVaultManager.create_profile)
-    assert [(p.name, p.default) for p in sig.parameters.values()][1:] == [
-        ("name", inspect.Parameter.empty), ("display_name", ""), ("login_url", ""), ("detect_url", "")]
-    assert inspect.signature(lv.LoginVault.__init__).parameters["config"].default is None
-    assert inspect.signature(lv.LoginVaultManager.__init__).parameters["base_dir"].default is None
-    assert str(inspect.signature(lv.LoginVault.update_config)) == "(self, **kwargs) -> 'None'"
 
 
 def test_log_calls_go_through_the_module_logger_at_call_time(monkeypatch, tmp_path):

@@ -78,15 +78,6 @@ def test_argument_types(root, kwargs, message, subclass):
     assert all("subclasses of built-in types are rejected" in note for note in notes)
 
 
-def test_argument_binding_errors(root):
-    with pytest.raises(TypeError, match=r"^LoginVault.__init__\(\) missing 1 required positional argument: 'base_dir'$"):
-        LoginVault("gmail")
-    with pytest.raises(TypeError, match=r"^LoginVault.__init__\(\) got an unexpected keyword argument 'configs'"):
-        LoginVault("gmail", root, configs={})
-    with pytest.raises(TypeError, match=r"takes from 3 to 4 positional arguments but 5 were given"):
-        LoginVault("gmail", root, None, None)
-
-
 def test_base_dir_without_a_path_join_fails_as_the_operation_does(root):
     with pytest.raises(TypeError, match="unsupported operand"):
         LoginVault("gmail", str(root))
@@ -378,14 +369,6 @@ def test_update_config_goes_through_the_instance(root):
     profile.update_config(a=1)
     assert calls == ["ensure_dirs"]
     assert (root / "elsewhere.json").read_text(encoding="utf-8") == dumps({"a": 1})
-
-
-def test_update_config_keywords(root):
-    profile = LoginVault("gmail", root)
-    with pytest.raises(TypeError, match="got multiple values for argument 'self'"):
-        profile.update_config(self=1)
-    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
-        profile.update_config({"login_url": "U"})
 
 
 # --- delete_profile --------------------------------------------------------------
