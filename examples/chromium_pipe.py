@@ -87,11 +87,14 @@ class Chromium:
         self._from_browser, browser_writes = os.pipe()
         browser_reads, browser_writes = _high_fd(browser_reads), _high_fd(browser_writes)
         log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        # A library preloaded into the caller (the sanitizer runtime of an
+        # instrumented test run) is not meant for the browser and breaks it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         try:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", _PLACE_PIPES, str(browser_reads), str(browser_writes), executable, *args],
                 pass_fds=(browser_reads, browser_writes), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                start_new_session=True)  # its own process group: the browser's helpers go with it
+                env=env, start_new_session=True)  # its own process group: the browser's helpers go with it
         finally:
             os.close(browser_reads)
             os.close(browser_writes)

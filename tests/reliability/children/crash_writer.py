@@ -158,11 +158,10 @@ def leftovers():
     """Files the writer left beside its targets: temporaries of writes that
     the kill interrupted."""
     found = []
-    for directory in (SITES, *(VAULTS / p for p in PROFILES)):
+    for directory, known in ((SITES, KNOWN_NAMES), (VAULTS, set(PROFILES)),
+                             *((VAULTS / p, KNOWN_NAMES) for p in PROFILES)):
         if directory.is_dir():
-            for entry in directory.iterdir():
-                if entry.name not in KNOWN_NAMES:
-                    found.append(entry)
+            found += [entry for entry in directory.iterdir() if entry.name not in known]
     return found
 
 
