@@ -172,6 +172,12 @@ def test_exceptions_outside_the_exception_family_propagate(fake_catalog):
     fake_catalog.during_listing = interrupt
     with pytest.raises(KeyboardInterrupt):
         get_preset_profiles()
+    # An interrupted load is not a failed one: the next request loads again
+    # instead of living with an empty table for the rest of the process.
+    assert lv._PRESET_PROFILES_CACHE is None
+    fake_catalog.during_listing = None
+    fake_catalog.sites = [{"name": "gmail", "display_name": "Gmail"}]
+    assert list(get_preset_profiles()) == ["gmail"]
 
 
 def test_profiles_fall_back_to_their_defaults_without_a_catalogue(no_catalog, tmp_path):

@@ -39,8 +39,8 @@ enum class privacy { normal, owner_only };
 // paths are written atomically: a temporary file in the same directory
 // (whose name does not end in ".json"), flushed, fsync'ed and renamed over
 // the target; on failure the temporary file is removed and the previous
-// file is untouched. Other path objects get path.write_text(text,
-// encoding="utf-8").
+// file is untouched. A symbolic link under the name is replaced, not
+// followed. Other path objects get path.write_text(text, encoding="utf-8").
 void write_text(handle path, std::string_view utf8, privacy who = privacy::normal);
 
 // sorted(dir.glob("*.json")), as a list of path objects.
