@@ -87,13 +87,10 @@ def build_sandbox(tmp, home, hostile_entries=True):
         links[vaults / "cookielink" / "config.json"] = "../../../../outside/linked/config.json"
         for link, target in links.items():
             os.symlink(target, link)
-    # The targets of the file links the owner placed in the roots: reading
-    # and writing go through such a link, as a plain write_text would. The
-    # link must not be a way to anything else.
-    followed = set((outside / "linked").iterdir())
-    readable = {root / "config.json", *followed}
-    return {"root": root, "sites": sites, "vaults": vaults, "outside": outside, "readable": readable,
-            "followed": followed}
+    # The targets of the file links placed in the roots may be read through
+    # the link, as a plain read_text would; a write replaces the link itself.
+    readable = {root / "config.json", *(outside / "linked").iterdir()}
+    return {"root": root, "sites": sites, "vaults": vaults, "outside": outside, "readable": readable}
 
 
 # -- watching reads and writes outside the roots -------------------------------
@@ -350,16 +347,10 @@ def _run(paths, call):
 
 
 def _judge_outside(paths, before_outside, after_outside, events, trees):
-    followed = paths["followed"]
-    linked_dir = paths["outside"] / "linked"
-    # A write through a followed link replaces its target by a rename in the
-    # target's directory: the target and that directory's mtime change, no
-    # entry may be left behind or go missing.
-    problems = [c for c in trees.diff(before_outside, after_outside)
-                if not c.startswith(tuple(f"changed {p}:" for p in (*followed, linked_dir)))]
+    # Writes replace a planted link by a file of its own, so nothing outside
+    # the roots may change, not even the file a link points to.
+    problems = list(trees.diff(before_outside, after_outside))
     for path, mask in events:
-        if path.parent == linked_dir and (mask & WRITES or path not in before_outside):
-            continue  # the write through a followed link, with its temporary file
         if mask & WRITES:
             problems.append(f"inotify: {path} changed (mask {mask:#x})")
         elif mask & READS and path not in paths["readable"]:
