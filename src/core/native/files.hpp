@@ -24,6 +24,18 @@ bool is_file(handle path);  // path.is_file()
 // path.mkdir(mode=mode, parents=parents, exist_ok=exist_ok)
 void mkdir(handle path, bool parents, bool exist_ok, int mode = 0777);
 
+// path.resolve(): absolute, symbolic links followed, "." and ".." removed;
+// missing parts are kept as they are.
+ref resolve(handle path);
+
+// resolved / name, where `resolved` came from resolve() and `name` is a
+// plain file name (no separator, not "." or "..").
+ref child(handle resolved, const char* name);
+
+// Whether `inner` lies strictly below `outer`, part by part (so a sibling
+// whose name merely starts with outer's name is not inside); both resolved.
+bool lies_strictly_inside(handle inner, handle outer);
+
 // path.read_text(encoding="utf-8"): strict UTF-8, universal newlines.
 ref read_text(handle path);
 
