@@ -54,6 +54,20 @@ class LogRecorder:
 
 
 @pytest.fixture
+def sites(tmp_path):
+    """An empty custom-site directory."""
+    directory = tmp_path / "sites"
+    directory.mkdir()
+    return directory
+
+
+@pytest.fixture
+def catalog(sites):
+    """A catalogue reading its custom sites from `sites`."""
+    return core.portal_catalog.PortalCatalog(str(sites))
+
+
+@pytest.fixture
 def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="nolvexa")
     return LogRecorder(caplog)

@@ -23,18 +23,6 @@ def clock(monkeypatch):
     return fake
 
 
-@pytest.fixture
-def sites(tmp_path):
-    directory = tmp_path / "sites"
-    directory.mkdir()
-    return directory
-
-
-@pytest.fixture
-def catalog(sites):
-    return pc.PortalCatalog(str(sites))
-
-
 def file_bytes(config):
     """What a custom-site file holding `config` must contain, byte for byte."""
     return json.dumps(config, ensure_ascii=False, indent=2).encode("utf-8")

@@ -20,18 +20,6 @@ def profile_module(no_login_vault):
     """No profile module unless a test asks for the fake one."""
 
 
-@pytest.fixture
-def sites(tmp_path):
-    directory = tmp_path / "sites"
-    directory.mkdir()
-    return directory
-
-
-@pytest.fixture
-def catalog(sites):
-    return pc.PortalCatalog(str(sites))
-
-
 def write(directory, file_name, content):
     path = directory / file_name
     path.write_bytes(content if isinstance(content, bytes) else json.dumps(content).encode())

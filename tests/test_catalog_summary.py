@@ -16,18 +16,6 @@ def profile_module(no_login_vault):
     """No profile module unless a test asks for the fake one."""
 
 
-@pytest.fixture
-def sites(tmp_path):
-    directory = tmp_path / "sites"
-    directory.mkdir()
-    return directory
-
-
-@pytest.fixture
-def catalog(sites):
-    return pc.PortalCatalog(str(sites))
-
-
 def write(directory, file_name, content):
     (directory / file_name).write_text(json.dumps(content), encoding="utf-8")
 

@@ -74,6 +74,12 @@ def mode(path):
     return stat.S_IMODE(path.stat().st_mode)
 
 
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 @pytest.fixture(autouse=True)
 def no_presets(monkeypatch):
     monkeypatch.setattr(lv, "_PRESET_PROFILES_CACHE", {})
@@ -135,38 +141,29 @@ def test_a_replaced_file_keeps_its_owner(catalog, profile, writer):
     assert (target.stat().st_uid, target.stat().st_gid) == (4242, 4343)
 
 
-@pytest.mark.parametrize("link", ["to a file", "dangling", "through a chain", "relative into a linked directory"])
-def test_a_linked_file_is_written_through_its_link(catalog, tmp_path, link):
+@pytest.mark.parametrize("link", ["to a file elsewhere", "dangling", "through a chain", "to a device"])
+def test_a_link_under_the_name_is_replaced_never_followed(catalog, tmp_path, link):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     real = elsewhere / "real.json"
-    if link != "dangling":
-        real.write_text("old", encoding="utf-8")
+    real.write_text("old", encoding="utf-8")
     site_file = catalog.base_dir / "victim.json"
     if link == "through a chain":
         (catalog.base_dir / "hop.json").symlink_to(real)
         site_file.symlink_to("hop.json")
-    elif link == "relative into a linked directory":
-        (catalog.base_dir / "linked").symlink_to(elsewhere)
-        site_file.symlink_to("linked/real.json")
     else:
-        site_file.symlink_to(real)
+        site_file.symlink_to({"to a file elsewhere": str(real), "dangling": str(elsewhere / "new.json"),
+                              "to a device": os.devnull}[link])
+    device = os.stat(os.devnull)[:3] + (os.stat(os.devnull).st_rdev,)
     config = {"name": "victim"}
     catalog.add_site(config)
-    assert site_file.is_symlink()
-    assert real.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).encode()
-    assert sorted(p.name for p in elsewhere.iterdir()) == ["real.json"]
-
-
-def test_a_device_behind_the_name_is_written_through_not_replaced(profile):
-    profile.ensure_dirs()
-    profile.cookies_file.symlink_to(os.devnull)
-    before = os.stat(os.devnull)
-    profile.save_cookies([{"name": "sid"}])
-    after = os.stat(os.devnull)
-    assert stat.S_ISCHR(after.st_mode) and (after.st_mode, after.st_rdev) == (before.st_mode, before.st_rdev)
-    assert profile.cookies_file.is_symlink()
-    assert sorted(p.name for p in profile.profile_dir.iterdir()) == ["cookies.json"]
+    assert not site_file.is_symlink()
+    assert site_file.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).encode()
+    assert mode(site_file) == 0o666 & ~current_umask()
+    assert listing(elsewhere) == {"real.json": b"old"}
+    assert os.stat(os.devnull)[:3] + (os.stat(os.devnull).st_rdev,) == device
+    if link == "through a chain":
+        assert (catalog.base_dir / "hop.json").is_symlink()
 
 
 @pytest.mark.parametrize("obstacle", ["a directory named like the file", "no directory", "a file for the directory"])

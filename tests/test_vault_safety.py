@@ -1,5 +1,6 @@
-"""Where profiles may live and who may enter their directories."""
+"""Where profiles may live, and who may enter their directories and read their files."""
 
+import json
 import os
 import stat
 
@@ -90,6 +91,23 @@ def test_new_directories_are_private_and_existing_ones_keep_their_modes(home, tm
     (root / "gmail").mkdir(mode=0o750)
     LoginVaultManager(str(root)).get_profile("gmail").save_cookies([])
     assert (mode(root), mode(root / "gmail")) == (0o755, 0o750)
+
+
+def test_cookie_files_are_private_and_config_files_are_not(root, umask_zero):
+    profile = LoginVault("gmail", root)
+    profile.save_cookies([{"name": "SID", "value": "secret"}])
+    profile.update_config(login_url="U")
+    assert (mode(profile.cookies_file), mode(profile.config_file)) == (0o600, 0o666)
+
+    replaced = LoginVault("github", root)
+    replaced.ensure_dirs()
+    for path, old_mode in ((replaced.cookies_file, 0o644), (replaced.config_file, 0o640)):
+        path.write_text("{}")
+        path.chmod(old_mode)
+    replaced.save_cookies([])
+    replaced.update_config(login_url="U")
+    assert (mode(replaced.cookies_file), mode(replaced.config_file)) == (0o600, 0o640)
+    assert json.loads(replaced.cookies_file.read_text(encoding="utf-8"))["count"] == 0
 
 
 def test_a_directory_in_place_of_the_file_is_left_alone(root, logs):

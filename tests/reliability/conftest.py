@@ -54,6 +54,8 @@ class Figures:
 
 
 _FIGURES = Figures()
+ORDER = ("crash during writes", "full disk and write errors", "two writers", "hostile names", "file modes",
+         "malformed files", "memory safety")
 
 
 # A hang is a failure too: a test still running after this long dumps every
@@ -86,7 +88,8 @@ def pytest_terminal_summary(terminalreporter):
     write(f"seed {SEED} (set RELIABILITY_SEED to change)")
     width = max(len(c) for c in _FIGURES.rows)
     write(f"{'check':<{width}}  {'runs':>8}  {'failures':>8}  figure")
-    for check, row in _FIGURES.rows.items():
+    order = {check: i for i, check in enumerate(ORDER)}
+    for check, row in sorted(_FIGURES.rows.items(), key=lambda item: order.get(item[0], len(order))):
         figure = "; ".join(row["figures"])
         write(f"{check:<{width}}  {row['runs']:>8}  {row['failures']:>8}  {figure}")
 

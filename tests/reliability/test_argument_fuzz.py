@@ -232,8 +232,8 @@ def _parameters(function):
     return [p for p in inspect.signature(function).parameters.values() if p.name != "self"]
 
 
-def _well_formed(draw, ctx, spec, skip):
-    return {p: draw(make(ctx.home)) for p, (_, _, make) in spec.items() if p != skip}
+def _well_formed(draw, ctx, table, skip):
+    return {p: draw(make(ctx.home)) for p, (_, _, make) in table.items() if p != skip}
 
 
 def _call(function, params, kwargs, positional):
@@ -274,7 +274,7 @@ def ctx(home, monkeypatch):
 
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_every_parameter_takes_any_object(ctx, figures, function):
-    get, spec = FUNCTIONS[function]
+    get, table = FUNCTIONS[function]
     target = get(ctx)
     params = _parameters(target if not isinstance(target, type) else target.__init__)
     runs = []
@@ -283,14 +283,14 @@ def test_every_parameter_takes_any_object(ctx, figures, function):
               suppress_health_check=list(HealthCheck))
     @given(data=st.data())
     def fuzz(data):
-        param = data.draw(st.sampled_from(sorted(spec)), label="param")
-        expected, none_ok, well_formed = spec[param]
+        param = data.draw(st.sampled_from(sorted(table)), label="param")
+        expected, none_ok, well_formed = table[param]
         value = data.draw(objects, label="value")
         if expected is str and type(value) is str:
             # A random text as a name or directory could point anywhere on
             # this machine; texts come from the well-formed values instead.
             value = data.draw(well_formed(ctx.home), label="text")
-        kwargs = _well_formed(data.draw, ctx, spec, param)
+        kwargs = _well_formed(data.draw, ctx, table, param)
         kwargs[param] = value
         positional = data.draw(st.booleans(), label="positional")
         exc = None

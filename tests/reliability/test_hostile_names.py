@@ -87,6 +87,8 @@ def build_sandbox(tmp, home, hostile_entries=True):
         links[vaults / "cookielink" / "config.json"] = "../../../../outside/linked/config.json"
         for link, target in links.items():
             os.symlink(target, link)
+    # The targets of the file links placed in the roots may be read through
+    # the link, as a plain read_text would; a write replaces the link itself.
     readable = {root / "config.json", *(outside / "linked").iterdir()}
     return {"root": root, "sites": sites, "vaults": vaults, "outside": outside, "readable": readable}
 
@@ -345,7 +347,9 @@ def _run(paths, call):
 
 
 def _judge_outside(paths, before_outside, after_outside, events, trees):
-    problems = trees.diff(before_outside, after_outside)
+    # Writes replace a planted link by a file of its own, so nothing outside
+    # the roots may change, not even the file a link points to.
+    problems = list(trees.diff(before_outside, after_outside))
     for path, mask in events:
         if mask & WRITES:
             problems.append(f"inotify: {path} changed (mask {mask:#x})")

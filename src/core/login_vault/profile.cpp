@@ -10,7 +10,7 @@ namespace {
 
 using py::ref;
 
-constinit py::name n_resolve{"resolve"}, n_parts{"parts"}, n_update{"update"}, n_rmtree{"rmtree"},
+constinit py::name n_update{"update"}, n_rmtree{"rmtree"},
     n_round{"round"}, n_initialized{"initialized"}, n_size_mb{"size_mb"}, n_has_cookies{"has_cookies"};
 
 bool contains(py::handle text, const char* needle) { return py::contains(text, py::str(needle)); }
@@ -20,18 +20,6 @@ bool contains(py::handle text, const char* needle) { return py::contains(text, p
 bool is_refused_name(py::handle name) {
     return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
            PyUnicode_CompareWithASCIIString(name.get(), ".") == 0;
-}
-
-// Whether `inner` lies strictly below `outer`, compared part by part so that
-// a sibling sharing a prefix of the root's name ("login_vaults_old") is not
-// taken for a child.
-bool lies_strictly_inside(py::handle inner, py::handle outer) {
-    ref inner_parts = py::getattr(inner, n_parts);
-    ref outer_parts = py::getattr(outer, n_parts);
-    Py_ssize_t depth = py::check_size(PyObject_Length(outer_parts.get()));
-    if (py::check_size(PyObject_Length(inner_parts.get())) <= depth) return false;
-    ref head = ref::steal(PySequence_GetSlice(inner_parts.get(), 0, depth));
-    return py::check(PyObject_RichCompareBool(head.get(), outer_parts.get(), Py_EQ)) != 0;
 }
 
 // Step 9: the stored configuration overrides the chosen values key by key.
@@ -60,18 +48,18 @@ ref init(const py::args& a) {
     py::setattr(self, n_name, name);
     py::setattr(self, n_base_dir, base_dir);
     // 3.
-    ref profile_dir = py::call_method(py::truediv(base_dir, name), n_resolve);
+    ref profile_dir = fs::resolve(py::truediv(base_dir, name));
     py::setattr(self, n_profile_dir, profile_dir);
     // 4.
-    ref root = py::call_method(base_dir, n_resolve);
-    if (!lies_strictly_inside(profile_dir, root)) {
+    ref root = fs::resolve(base_dir);
+    if (!fs::lies_strictly_inside(profile_dir, root)) {
         py::raise(PyExc_ValueError,
                   py::format("Profile name '%U' causes path escape: %S", name.get(), profile_dir.get()));
     }
     // 5.
-    py::setattr(self, n_user_data_dir, py::truediv(profile_dir, py::str("user_data")));
-    py::setattr(self, n_cookies_file, py::truediv(profile_dir, py::str("cookies.json")));
-    py::setattr(self, n_config_file, py::truediv(profile_dir, py::str("config.json")));
+    py::setattr(self, n_user_data_dir, fs::child(profile_dir, "user_data"));
+    py::setattr(self, n_cookies_file, fs::child(profile_dir, "cookies.json"));
+    py::setattr(self, n_config_file, fs::child(profile_dir, "config.json"));
     // 6.
     ref presets = py::call(py::global(n_get_preset_profiles));
     ref preset = py::call_method(presets, n_get, name, py::new_dict());

@@ -22,40 +22,10 @@ namespace {
 // The longest part of the target's name kept in the temporary name, so
 // that ".<name>.<tag>.tmp" stays within the usual 255-byte name limit.
 constexpr std::size_t max_name_part = 200;
-// How many links a write follows before giving up, as the kernel does.
-constexpr int max_link_hops = 40;
 
 std::string directory_part(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// 1. The file a write to `path` lands in: open() follows symbolic links,
-//    even dangling ones, so the new content replaces the link's target and
-//    the link stays. `old` is the target's status when it exists.
-int follow_links(std::string& path, struct stat& old, bool& exists) {
-    for (int hop = 0; hop <= max_link_hops; ++hop) {
-        if (::lstat(path.c_str(), &old) != 0) {
-            exists = false;
-            return errno == ENOENT ? 0 : errno;
-        }
-        if (!S_ISLNK(old.st_mode)) {
-            exists = true;
-            return 0;
-        }
-        std::string target(static_cast<std::size_t>(old.st_size > 0 ? old.st_size : 255) + 1, '\0');
-        for (;;) {
-            ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-            if (n < 0) return errno;
-            if (static_cast<std::size_t>(n) < target.size()) {
-                target.resize(static_cast<std::size_t>(n));
-                break;
-            }
-            target.resize(2 * target.size());
-        }
-        path = target.front() == '/' ? target : directory_part(path) + target;
-    }
-    return ELOOP;
 }
 
 std::string random_tag() {
@@ -121,35 +91,35 @@ int carry_over(int fd, privacy who, const struct stat* old) {
     return 0;
 }
 
-// write_text's own way, truncating and rewriting the file: for what cannot
-// be replaced by a rename (a device, a pipe) and for a file in a directory
-// that refuses new entries, where the old way still works.
-int write_in_place(const std::string& target, std::string_view data, privacy who, bool regular) {
+// write_text's own way, truncating and rewriting the file: for a file in a
+// directory that refuses new entries, where the old way still works.
+int write_in_place(const std::string& target, std::string_view data, privacy who) {
     int fd;
     do {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    int err = regular && who == privacy::owner_only && ::fchmod(fd, 0600) != 0 ? errno : 0;
+    int err = who == privacy::owner_only && ::fchmod(fd, 0600) != 0 ? errno : 0;
     if (!err) err = write_all(fd, data);
     if (::close(fd) != 0 && !err) err = errno;
     return err;
 }
 
-int replace_file(std::string target, std::string_view data, privacy who) {
-    // 1.
+int replace_file(const std::string& target, std::string_view data, privacy who) {
+    // 1. What the name holds now. A symbolic link is replaced, not followed:
+    //    a link planted in the data root must not lead a write elsewhere.
     struct stat old;
-    bool exists = false;
-    if (int err = follow_links(target, old, exists)) return err;
-    // 2. open() refuses a directory; what is not a regular file is written
-    //    through, as before.
+    bool exists = ::lstat(target.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    // 2. open() refuses a directory; only a regular file hands on its mode
+    //    and owner.
     if (exists && S_ISDIR(old.st_mode)) return EISDIR;
-    if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, data, who, false);
+    exists = exists && S_ISREG(old.st_mode);
     // 3.
     std::string temporary;
     int fd = -1;
     if (int err = create_temporary(target, who, temporary, fd)) {
-        if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, data, who, true);
+        if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, data, who);
         return err;
     }
     // 4. Content, owner and mode, then the disk, then the name. Without the

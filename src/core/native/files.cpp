@@ -13,7 +13,7 @@ using py::name;
 constinit name n_exists{"exists"}, n_is_dir{"is_dir"}, n_is_file{"is_file"}, n_mkdir{"mkdir"},
     n_read_text{"read_text"}, n_write_text{"write_text"}, n_unlink{"unlink"}, n_glob{"glob"}, n_iterdir{"iterdir"},
     n_rglob{"rglob"}, n_stat{"stat"}, n_st_size{"st_size"}, n_encoding{"encoding"}, n_mode{"mode"},
-    n_parents{"parents"}, n_exist_ok{"exist_ok"};
+    n_parents{"parents"}, n_exist_ok{"exist_ok"}, n_resolve{"resolve"}, n_parts{"parts"};
 
 ref utf8_str() { return py::str("utf-8"); }
 
@@ -55,6 +55,35 @@ bool is_file(handle path) {
         return mode && S_ISREG(*mode);
     }
     return py::truthy(py::call_method(path, n_is_file));
+}
+
+ref resolve(handle path) {
+    if (is_native(path)) return native::resolve(path);
+    return py::call_method(path, n_resolve);
+}
+
+ref child(handle resolved, const char* name) {
+    if (is_native(resolved)) return native::child(resolved, name);
+    return ref::steal(PyNumber_TrueDivide(resolved.get(), py::str(name).get()));
+}
+
+bool lies_strictly_inside(handle inner, handle outer) {
+    if (is_native(inner) && is_native(outer)) {
+        // Resolved native paths are normalised text: inside means the
+        // outer text, a separator, then at least one more character.
+        ref a = ref::steal(PyOS_FSPath(inner.get())), b = ref::steal(PyOS_FSPath(outer.get()));
+        Py_ssize_t na = PyUnicode_GET_LENGTH(a.get()), nb = PyUnicode_GET_LENGTH(b.get());
+        bool root = nb == 1;  // "/": every other absolute path is below it
+        if (na <= nb + (root ? 0 : 1)) return false;
+        if (py::check(PyUnicode_Tailmatch(a.get(), b.get(), 0, nb, -1)) == 0) return false;
+        return root || PyUnicode_READ_CHAR(a.get(), nb) == '/';
+    }
+    ref inner_parts = py::getattr(inner, n_parts);
+    ref outer_parts = py::getattr(outer, n_parts);
+    Py_ssize_t depth = py::check_size(PyObject_Length(outer_parts.get()));
+    if (py::check_size(PyObject_Length(inner_parts.get())) <= depth) return false;
+    ref head = ref::steal(PySequence_GetSlice(inner_parts.get(), 0, depth));
+    return py::check(PyObject_RichCompareBool(head.get(), outer_parts.get(), Py_EQ)) != 0;
 }
 
 void mkdir(handle path, bool parents, bool exist_ok, int mode) {

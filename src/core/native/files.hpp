@@ -24,6 +24,18 @@ bool is_file(handle path);  // path.is_file()
 // path.mkdir(mode=mode, parents=parents, exist_ok=exist_ok)
 void mkdir(handle path, bool parents, bool exist_ok, int mode = 0777);
 
+// path.resolve(): absolute, symbolic links followed, "." and ".." removed;
+// missing parts are kept as they are.
+ref resolve(handle path);
+
+// resolved / name, where `resolved` came from resolve() and `name` is a
+// plain file name (no separator, not "." or "..").
+ref child(handle resolved, const char* name);
+
+// Whether `inner` lies strictly below `outer`, part by part (so a sibling
+// whose name merely starts with outer's name is not inside); both resolved.
+bool lies_strictly_inside(handle inner, handle outer);
+
 // path.read_text(encoding="utf-8"): strict UTF-8, universal newlines.
 ref read_text(handle path);
 
@@ -39,8 +51,8 @@ enum class privacy { normal, owner_only };
 // paths are written atomically: a temporary file in the same directory
 // (whose name does not end in ".json"), flushed, fsync'ed and renamed over
 // the target; on failure the temporary file is removed and the previous
-// file is untouched. Other path objects get path.write_text(text,
-// encoding="utf-8").
+// file is untouched. A symbolic link under the name is replaced, not
+// followed. Other path objects get path.write_text(text, encoding="utf-8").
 void write_text(handle path, std::string_view utf8, privacy who = privacy::normal);
 
 // sorted(dir.glob("*.json")), as a list of path objects.

@@ -48,6 +48,11 @@ auto without_gil(F&& body) -> decltype(body()) {
 std::optional<unsigned> query_mode(handle path);
 
 void mkdir(handle path, bool parents, bool exist_ok, int mode);
+ref resolve(handle path);
+// A path of `path_class` whose text is `text`, already in normal form.
+ref path_with_text(handle path_class, handle text);
+// resolved / name, for a resolved path and a plain file name.
+ref child(handle resolved, const char* name);
 ref read_text(handle path);
 void unlink(handle path);
 void write_text(handle path, std::string_view utf8, privacy who);

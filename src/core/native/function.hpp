@@ -59,7 +59,7 @@ inline constexpr param self_param{"self"};
 
 // Creates the function object for `spec`, defined in the module whose
 // namespace is `globals` (its __globals__; __module__ is its "__name__").
-// The spec must outlive the function (specs are static data).
+// The declaration must outlive the function (declarations are static data).
 ref make_function(const function_spec& spec, handle globals);
 
 }  // namespace py
