@@ -48,10 +48,9 @@ ref init(const py::args& a) {
     py::setattr(self, n_name, name);
     py::setattr(self, n_base_dir, base_dir);
     // 3.
-    ref profile_dir = fs::resolve(py::truediv(base_dir, name));
+    auto [profile_dir, root] = fs::resolve_under(base_dir, name);
     py::setattr(self, n_profile_dir, profile_dir);
     // 4.
-    ref root = fs::resolve(base_dir);
     if (!fs::lies_strictly_inside(profile_dir, root)) {
         py::raise(PyExc_ValueError,
                   py::format("Profile name '%U' causes path escape: %S", name.get(), profile_dir.get()));

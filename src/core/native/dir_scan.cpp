@@ -109,7 +109,7 @@ ref sorted_children(handle dir, const std::vector<entry>& entries) {
     py::check(PyList_Sort(names.get()));
     ref paths = py::new_list(PyList_GET_SIZE(names.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-        PyList_SET_ITEM(paths.get(), i, py::truediv(dir, PyList_GET_ITEM(names.get(), i)).release());
+        PyList_SET_ITEM(paths.get(), i, child(dir, PyList_GET_ITEM(names.get(), i)).release());
     }
     return paths;
 }
@@ -177,14 +177,15 @@ walk_outcome walk(const std::string& top) {
         directory d;
         if (d.open(path.c_str(), relative.empty()) != 0 || d.read_all(entries) != 0) continue;
         for (const entry& e : entries) {
-            std::string child = relative.empty() ? e.name : relative + "/" + e.name;
+            // Built only when needed: most entries are files.
+            auto child = [&] { return relative.empty() ? e.name : relative + "/" + e.name; };
             // is_file(): errors that mean "not there" are a no, others raise.
             struct stat st;
             if (::fstatat(d.fd(), e.name.c_str(), &st, 0) == 0) {
                 if (S_ISREG(st.st_mode)) outcome.total += static_cast<std::uint64_t>(st.st_size);
             } else if (!means_absent(errno)) {
                 outcome.err = errno;
-                outcome.failed = std::move(child);
+                outcome.failed = child();
                 return outcome;
             }
             // The entry's own kind, links not followed, as DirEntry.is_dir does.
@@ -193,7 +194,7 @@ walk_outcome walk(const std::string& top) {
                 struct stat own;
                 is_directory = ::fstatat(d.fd(), e.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
             }
-            if (is_directory) pending.push_back(std::move(child));
+            if (is_directory) pending.push_back(child());
         }
     }
     return outcome;

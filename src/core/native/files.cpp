@@ -63,8 +63,18 @@ ref resolve(handle path) {
 }
 
 ref child(handle resolved, const char* name) {
-    if (is_native(resolved)) return native::child(resolved, name);
+    if (is_native(resolved)) return native::child(resolved, py::str(name));
     return ref::steal(PyNumber_TrueDivide(resolved.get(), py::str(name).get()));
+}
+
+resolved_pair resolve_under(handle root, handle name) {
+    if (is_native(root)) {
+        ref resolved_root = native::resolve(root);
+        ref inner = native::resolve_child(resolved_root, name);
+        return {std::move(inner), std::move(resolved_root)};
+    }
+    ref inner = resolve(ref::steal(PyNumber_TrueDivide(root.get(), name.get())));
+    return {std::move(inner), resolve(root)};
 }
 
 bool lies_strictly_inside(handle inner, handle outer) {

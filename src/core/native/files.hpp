@@ -32,6 +32,14 @@ ref resolve(handle path);
 // plain file name (no separator, not "." or "..").
 ref child(handle resolved, const char* name);
 
+// (root / name).resolve() and root.resolve(), in that order of operations
+// for any other path object; `name` is one plain part (no separator).
+struct resolved_pair {
+    ref inner;
+    ref root;
+};
+resolved_pair resolve_under(handle root, handle name);
+
 // Whether `inner` lies strictly below `outer`, part by part (so a sibling
 // whose name merely starts with outer's name is not inside); both resolved.
 bool lies_strictly_inside(handle inner, handle outer);

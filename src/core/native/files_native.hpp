@@ -51,8 +51,13 @@ void mkdir(handle path, bool parents, bool exist_ok, int mode);
 ref resolve(handle path);
 // A path of `path_class` whose text is `text`, already in normal form.
 ref path_with_text(handle path_class, handle text);
-// resolved / name, for a resolved path and a plain file name.
-ref child(handle resolved, const char* name);
+// The text of parent / name for a plain entry name (no separator).
+ref child_text(handle parent_text, handle name);
+// parent / name for a plain entry name, with its text already set.
+ref child(handle parent, handle name);
+// (resolved_root / name).resolve(), for a root that is already resolved:
+// only the last part is left to look at.
+ref resolve_child(handle resolved_root, handle name);
 ref read_text(handle path);
 void unlink(handle path);
 void write_text(handle path, std::string_view utf8, privacy who);

@@ -155,10 +155,27 @@ ref path_with_text(handle path_class, handle text) {
     return result;
 }
 
-ref child(handle resolved, const char* name) {
-    ref text = ref::steal(PyOS_FSPath(resolved.get()));
-    ref joined = PyUnicode_GET_LENGTH(text.get()) == 1 ? py::format("/%s", name) : py::format("%U/%s", text.get(), name);
-    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(resolved.get())), joined);
+ref child_text(handle parent_text, handle name) {
+    if (PyUnicode_CompareWithASCIIString(parent_text.get(), ".") == 0) return ref::borrow(name);
+    if (PyUnicode_CompareWithASCIIString(parent_text.get(), "/") == 0) return py::format("/%U", name.get());
+    return py::format("%U/%U", parent_text.get(), name.get());
+}
+
+ref child(handle parent, handle name) {
+    ref text = ref::steal(PyOS_FSPath(parent.get()));
+    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(parent.get())), child_text(text, name));
+}
+
+ref resolve_child(handle resolved_root, handle name) {
+    os_path root = encode(resolved_root, "lstat: embedded null character in path");
+    os_path leaf = encode(name, "lstat: embedded null character in path");
+    resolver r;
+    string real = r.join_real(string(PyBytes_AS_STRING(root.encoded.get()), PyBytes_GET_SIZE(root.encoded.get())),
+                              string(PyBytes_AS_STRING(leaf.encoded.get()), PyBytes_GET_SIZE(leaf.encoded.get())))
+                      .first;
+    real = normpath(real);
+    ref decoded = ref::steal(PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(real.size())));
+    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(resolved_root.get())), decoded);
 }
 
 }  // namespace fs::native
