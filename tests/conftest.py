@@ -68,6 +68,15 @@ def catalog(sites):
 
 
 @pytest.fixture
+def empty_presets(fresh_singletons, monkeypatch):
+    """The profile module's preset table, loaded and empty unless a test fills it."""
+    import core.login_vault
+    table = {}
+    monkeypatch.setattr(core.login_vault, "_PRESET_PROFILES_CACHE", table)
+    return table
+
+
+@pytest.fixture
 def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="nolvexa")
     return LogRecorder(caplog)

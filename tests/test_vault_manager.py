@@ -14,10 +14,8 @@ MIB = 1024 * 1024
 
 
 @pytest.fixture(autouse=True)
-def presets(fresh_singletons, monkeypatch):
-    table = {}
-    monkeypatch.setattr(lv, "_PRESET_PROFILES_CACHE", table)
-    return table
+def presets(empty_presets):
+    return empty_presets
 
 
 @pytest.fixture

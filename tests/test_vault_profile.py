@@ -15,11 +15,8 @@ MIB = 1024 * 1024
 
 
 @pytest.fixture(autouse=True)
-def presets(fresh_singletons, monkeypatch):
-    """The preset table, loaded and empty unless a test fills it."""
-    table = {}
-    monkeypatch.setattr(lv, "_PRESET_PROFILES_CACHE", table)
-    return table
+def presets(empty_presets):
+    return empty_presets
 
 
 @pytest.fixture
