@@ -80,7 +80,6 @@ constexpr py::param save_params[] = {
     py::self_param,
     {.name = "cookies", .annotation = "List[Dict[str, Any]]", .accepts = py::accept::list},
 };
-constexpr py::param self_only[] = {py::self_param};
 
 }  // namespace
 
@@ -99,7 +98,7 @@ extern const py::function_spec save_cookies_spec{
 extern const py::function_spec load_cookies_spec{
     .name = "load_cookies",
     .qualname = "LoginVault.load_cookies",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "List[Dict[str, Any]]",
     .doc = "Load cookie list from JSON file。\n"
            "\n"
@@ -111,7 +110,7 @@ extern const py::function_spec load_cookies_spec{
 extern const py::function_spec clear_cookies_spec{
     .name = "clear_cookies",
     .qualname = "LoginVault.clear_cookies",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "None",
     .doc = "Clear saved cookies",
     .body = clear_cookies,

@@ -116,7 +116,6 @@ constexpr py::param create_params[] = {
     {.name = "login_url", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
     {.name = "detect_url", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
 };
-constexpr py::param self_only[] = {py::self_param};
 
 }  // namespace
 
@@ -165,7 +164,7 @@ extern const py::function_spec create_profile_spec{
 extern const py::function_spec list_profiles_spec{
     .name = "list_profiles",
     .qualname = "LoginVaultManager.list_profiles",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "List[Dict[str, Any]]",
     .doc = "List all initialized profiles。\n"
            "\n"
@@ -192,7 +191,7 @@ extern const py::function_spec manager_delete_profile_spec{
 extern const py::function_spec get_total_size_mb_spec{
     .name = "get_total_size_mb",
     .qualname = "LoginVaultManager.get_total_size_mb",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "float",
     .doc = "Get total occupied space of all profiles (MB)",
     .body = get_total_size_mb,

@@ -92,7 +92,6 @@ ref init_presets(const py::args& a) {
     return initialized;
 }
 
-constexpr py::param self_only[] = {py::self_param};
 
 }  // namespace
 
@@ -111,7 +110,7 @@ extern const py::function_spec get_preset_profiles_spec{
 extern const py::function_spec get_preset_names_spec{
     .name = "get_preset_names",
     .qualname = "LoginVaultManager.get_preset_names",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "List[str]",
     .doc = "Get all preset profile names (dynamically from PortalCatalog)",
     .body = get_preset_names,
@@ -120,7 +119,7 @@ extern const py::function_spec get_preset_names_spec{
 extern const py::function_spec init_presets_spec{
     .name = "init_presets",
     .qualname = "LoginVaultManager.init_presets",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "List[str]",
     .doc = "Initialize all preset profiles (only create directory structure, no auto-login)。\n"
            "Preset list dynamically fetched from PortalCatalog。\n"

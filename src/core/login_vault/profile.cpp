@@ -154,7 +154,6 @@ constexpr py::param init_params[] = {
     {.name = "config", .annotation = "Optional[Dict]", .accepts = py::accept::dict_or_none,
      .dflt = py::default_value::none},
 };
-constexpr py::param self_only[] = {py::self_param};
 
 }  // namespace
 
@@ -172,7 +171,7 @@ extern const py::function_spec vault_init_spec{
 extern const py::function_spec ensure_dirs_spec{
     .name = "ensure_dirs",
     .qualname = "LoginVault.ensure_dirs",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "None",
     .doc = "Ensure profile directory structure exists",
     .body = ensure_dirs,
@@ -181,7 +180,7 @@ extern const py::function_spec ensure_dirs_spec{
 extern const py::function_spec is_initialized_spec{
     .name = "is_initialized",
     .qualname = "LoginVault.is_initialized",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "bool",
     .doc = "Check if profile is initialized (has profile dir and contains browser data)",
     .body = is_initialized,
@@ -190,7 +189,7 @@ extern const py::function_spec is_initialized_spec{
 extern const py::function_spec get_size_mb_spec{
     .name = "get_size_mb",
     .qualname = "LoginVault.get_size_mb",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "float",
     .doc = "Get profile occupied space (MB)",
     .body = get_size_mb,
@@ -199,7 +198,7 @@ extern const py::function_spec get_size_mb_spec{
 extern const py::function_spec update_config_spec{
     .name = "update_config",
     .qualname = "LoginVault.update_config",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "None",
     .doc = "upperdate Profile Configuration",
     .body = update_config,
@@ -209,7 +208,7 @@ extern const py::function_spec update_config_spec{
 extern const py::function_spec vault_delete_profile_spec{
     .name = "delete_profile",
     .qualname = "LoginVault.delete_profile",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "bool",
     .doc = "Delete entire profile (including user_data directory and cookies)。\n"
            "\n"
@@ -221,7 +220,7 @@ extern const py::function_spec vault_delete_profile_spec{
 extern const py::function_spec to_dict_spec{
     .name = "to_dict",
     .qualname = "LoginVault.to_dict",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "Dict[str, Any]",
     .doc = "Return profile info dictionary",
     .body = to_dict,

@@ -56,6 +56,8 @@ struct function_spec {
 };
 
 inline constexpr param self_param{"self"};
+// The parameters of a method that takes nothing but `self`.
+inline constexpr param self_only[] = {self_param};
 
 // Creates the function object for `spec`, defined in the module whose
 // namespace is `globals` (its __globals__; __module__ is its "__name__").

@@ -64,11 +64,10 @@ static py::ref load_custom_sites(const py::args& a) {
     return result;
 }
 
-constexpr py::param self_only[] = {py::self_param};
 extern const py::function_spec load_custom_sites_spec{
     .name = "_load_custom_sites",
     .qualname = "PortalCatalog._load_custom_sites",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "Dict[str, Dict[str, Any]]",
     .doc = "from ~/.nolvexa/sites/*.json Load custom website configurations",
     .body = load_custom_sites,
@@ -90,7 +89,7 @@ static py::ref ensure_loaded(const py::args& a) {
 extern const py::function_spec ensure_loaded_spec{
     .name = "_ensure_loaded",
     .qualname = "PortalCatalog._ensure_loaded",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "None",
     .doc = "Ensure cache is up-to-date",
     .body = ensure_loaded,
@@ -223,7 +222,7 @@ static py::ref get_categories(const py::args& a) {
 extern const py::function_spec get_categories_spec{
     .name = "get_categories",
     .qualname = "PortalCatalog.get_categories",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "Dict[str, Dict[str, Any]]",
     .doc = "Get all categories and their website counts。\n"
            "\n"
@@ -243,7 +242,7 @@ static py::ref get_all_site_names(const py::args& a) {
 extern const py::function_spec get_all_site_names_spec{
     .name = "get_all_site_names",
     .qualname = "PortalCatalog.get_all_site_names",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "List[str]",
     .doc = "FetchAll websitesNameList",
     .body = get_all_site_names,

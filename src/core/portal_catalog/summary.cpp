@@ -35,11 +35,10 @@ static py::ref to_summary(const py::args& a) {
     return summary;
 }
 
-constexpr py::param self_only[] = {py::self_param};
 extern const py::function_spec to_summary_spec{
     .name = "to_summary",
     .qualname = "PortalCatalog.to_summary",
-    .params = self_only,
+    .params = py::self_only,
     .returns = "Dict[str, Any]",
     .doc = "FetchRegistrySummaryInfo。\n"
            "\n"
