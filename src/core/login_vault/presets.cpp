@@ -23,12 +23,18 @@ ref preset_from_listing(py::handle site) {
 // An interruption (KeyboardInterrupt, SystemExit) is not a failed load: it
 // must not leave the empty table of step 5 cached for the rest of the
 // process, where every profile would silently lose its presets.
-void forget_interrupted_load(py::handle table) {
+void forget_interrupted_load(py::handle table) noexcept {
     if (!table) return;
-    ref pending = ref::steal_or_null(PyErr_GetRaisedException());
-    ref cached = py::dict_get(py::module_globals(), n_PRESET_PROFILES_CACHE);
-    if (cached.is(table)) py::set_global(n_PRESET_PROFILES_CACHE, py::none());
-    PyErr_SetRaisedException(pending.release());
+    // The interruption stays the exception in flight, whatever happens here.
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* globals = py::module_globals().get();
+    PyObject* cached = nullptr;
+    if (PyDict_GetItemRef(globals, n_PRESET_PROFILES_CACHE.get(), &cached) > 0 && cached == table.get()) {
+        if (PyDict_SetItem(globals, n_PRESET_PROFILES_CACHE.get(), Py_None) < 0) PyErr_Clear();
+    }
+    Py_XDECREF(cached);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
 }
 
 ref get_preset_profiles(const py::args&) {

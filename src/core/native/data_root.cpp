@@ -12,8 +12,8 @@ ref resolve_data_root() {
     ref path_cls = global(n_Path);
     ref home = call_method(path_cls, n_home);
     ref dot_dir = str(".nolvexa");
-    ref root = ref::steal(PyNumber_TrueDivide(home.get(), dot_dir.get()));
-    ref config_file = ref::steal(PyNumber_TrueDivide(root.get(), str("config.json").get()));
+    ref root = truediv(home, dot_dir);
+    ref config_file = truediv(root, str("config.json"));
     if (!fs::exists(config_file)) return root;
 
     // Any problem with the file leaves the default, silently.
@@ -26,7 +26,7 @@ ref resolve_data_root() {
         ref os_path = getattr(global(n_os), n_path);
         ref expanded = call_method(os_path, n_expanduser, data_dir);
         if (!truthy(call_method(os_path, n_isabs, expanded))) {
-            expanded = to_str(ref::steal(PyNumber_TrueDivide(home.get(), expanded.get())));
+            expanded = to_str(truediv(home, expanded));
         }
         chosen = call(path_cls, expanded);
     });

@@ -18,8 +18,8 @@ constinit name n_exists{"exists"}, n_is_dir{"is_dir"}, n_is_file{"is_file"}, n_m
 ref utf8_str() { return py::str("utf-8"); }
 
 ref sorted_list(ref iterable) {
-    ref list = ref::steal(PySequence_List(iterable.get()));
-    py::check(PyList_Sort(list.get()));
+    ref list = py::to_list(iterable);
+    py::sort(list);
     return list;
 }
 
@@ -64,7 +64,7 @@ ref resolve(handle path) {
 
 ref child(handle resolved, const char* name) {
     if (is_native(resolved)) return native::child(resolved, py::str(name));
-    return ref::steal(PyNumber_TrueDivide(resolved.get(), py::str(name).get()));
+    return py::truediv(resolved, py::str(name));
 }
 
 resolved_pair resolve_under(handle root, handle name) {
@@ -73,7 +73,7 @@ resolved_pair resolve_under(handle root, handle name) {
         ref inner = native::resolve_child(resolved_root, name);
         return {std::move(inner), std::move(resolved_root)};
     }
-    ref inner = resolve(ref::steal(PyNumber_TrueDivide(root.get(), name.get())));
+    ref inner = resolve(py::truediv(root, name));
     return {std::move(inner), resolve(root)};
 }
 
@@ -142,17 +142,14 @@ ref sorted_entries(handle dir) {
 std::uint64_t regular_file_bytes(handle dir) {
     if (is_native(dir)) return native::regular_file_bytes(dir);
     std::uint64_t total = 0;
-    ref iterator = ref::steal(PyObject_GetIter(py::call_method(dir, n_rglob, py::str("*")).get()));
-    while (ref p = ref::steal_or_null(PyIter_Next(iterator.get()))) {
-        if (!is_file(p)) continue;
+    py::for_each(py::call_method(dir, n_rglob, py::str("*")), [&](handle p) {
+        if (!is_file(p)) return;
         ref st;
-        ref failure = py::catching_os_error([&] { st = py::call_method(p, n_stat); });
-        if (failure) continue;
+        if (py::catching_os_error([&] { st = py::call_method(p, n_stat); })) return;
         ref size = py::getattr(st, n_st_size);
         total += PyLong_AsUnsignedLongLong(size.get());
         if (PyErr_Occurred()) py::throw_error();
-    }
-    if (PyErr_Occurred()) py::throw_error();
+    });
     return total;
 }
 
