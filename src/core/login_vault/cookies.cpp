@@ -2,8 +2,8 @@
 // and the login flag that follows the number of cookies saved or loaded.
 #include "login_vault/vault.hpp"
 
-#include "native/files.hpp"
-#include "native/json_writer.hpp"
+#include "native/fs/files.hpp"
+#include "native/json/writer.hpp"
 
 namespace vault {
 namespace {

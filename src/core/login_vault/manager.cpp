@@ -2,8 +2,8 @@
 // for site names, and the process-wide manager.
 #include "login_vault/vault.hpp"
 
-#include "native/data_root.hpp"
-#include "native/files.hpp"
+#include "native/fs/data_root.hpp"
+#include "native/fs/files.hpp"
 
 namespace vault {
 namespace {

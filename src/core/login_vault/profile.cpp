@@ -2,8 +2,8 @@
 // description. The cookie methods are in cookies.cpp.
 #include "login_vault/vault.hpp"
 
-#include "native/files.hpp"
-#include "native/json_writer.hpp"
+#include "native/fs/files.hpp"
+#include "native/json/writer.hpp"
 
 namespace vault {
 namespace {

@@ -3,7 +3,7 @@
 // the file of its concern, and the names that several of those files use.
 #pragma once
 
-#include "native/module.hpp"
+#include "native/py/module.hpp"
 
 namespace vault {
 

@@ -3,7 +3,7 @@
 // beside its body in the file of its concern.
 #pragma once
 
-#include "native/module.hpp"
+#include "native/py/module.hpp"
 
 namespace catalog {
 

@@ -1,7 +1,7 @@
 // The write side of PortalCatalog: adding, changing and removing custom-site
 // files. Each change marks the view stale only once the disk has changed.
-#include "native/files.hpp"
-#include "native/json_writer.hpp"
+#include "native/fs/files.hpp"
+#include "native/json/writer.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
 

@@ -3,7 +3,7 @@
 // and the constant texts stored as values.
 #pragma once
 
-#include "native/object.hpp"
+#include "native/py/object.hpp"
 
 namespace catalog::names {
 

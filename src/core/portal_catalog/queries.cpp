@@ -1,7 +1,7 @@
 // The read side of PortalCatalog: construction, loading of the merged view,
 // the queries, the profile check and the singleton accessor.
-#include "native/data_root.hpp"
-#include "native/files.hpp"
+#include "native/fs/data_root.hpp"
+#include "native/fs/files.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
 

@@ -3,7 +3,7 @@
 // key "data_dir". Uses the calling module's `Path`, `json` and `os`.
 #pragma once
 
-#include "native/object.hpp"
+#include "native/py/object.hpp"
 
 namespace py {
 

@@ -1,7 +1,7 @@
-#include "native/files.hpp"
+#include "native/fs/files.hpp"
 
-#include "native/errors.hpp"
-#include "native/files_native.hpp"
+#include "native/py/errors.hpp"
+#include "native/fs/native.hpp"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 // surrogate) raises UnicodeEncodeError here, before any file is touched.
 #pragma once
 
-#include "native/object.hpp"
+#include "native/py/object.hpp"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 // that `inspect` and `help()` use.
 #pragma once
 
-#include "native/errors.hpp"
+#include "native/py/errors.hpp"
 
 #include <span>
 

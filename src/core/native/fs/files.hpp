@@ -5,7 +5,7 @@
 // stand-in).
 #pragma once
 
-#include "native/object.hpp"
+#include "native/py/object.hpp"
 
 #include <cstdint>
 #include <string_view>

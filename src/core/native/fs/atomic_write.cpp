@@ -2,8 +2,8 @@
 // content: the new content goes to a temporary file beside it, reaches the
 // disk, and is renamed over it. A failure removes the temporary file and
 // leaves the previous file exactly as it was.
-#include "native/errors.hpp"
-#include "native/files_native.hpp"
+#include "native/py/errors.hpp"
+#include "native/fs/native.hpp"
 
 #include <algorithm>
 #include <atomic>

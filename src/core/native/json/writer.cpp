@@ -1,6 +1,6 @@
-#include "native/json_writer.hpp"
+#include "native/json/writer.hpp"
 
-#include "native/errors.hpp"
+#include "native/py/errors.hpp"
 
 #include <algorithm>
 #include <array>

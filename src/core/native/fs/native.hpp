@@ -3,7 +3,7 @@
 // decides between the two sides, calls these.
 #pragma once
 
-#include "native/files.hpp"
+#include "native/fs/files.hpp"
 
 #include <cerrno>
 #include <optional>

@@ -1,7 +1,7 @@
 // The system's view of a genuine pathlib path, and errors as the os module
 // reports them.
-#include "native/errors.hpp"
-#include "native/files_native.hpp"
+#include "native/py/errors.hpp"
+#include "native/fs/native.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 // exact-type argument checks.
 #pragma once
 
-#include "native/object.hpp"
+#include "native/py/object.hpp"
 
 #include <new>
 #include <stdexcept>

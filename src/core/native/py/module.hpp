@@ -3,7 +3,7 @@
 // bind a module's names (imports, classes, logging).
 #pragma once
 
-#include "native/function.hpp"
+#include "native/py/function.hpp"
 
 #include <span>
 

@@ -1,7 +1,7 @@
 // Native operations on one path: the queries, mkdir, unlink and read_text,
 // each with the results and errors of the pathlib method it stands for.
-#include "native/errors.hpp"
-#include "native/files_native.hpp"
+#include "native/py/errors.hpp"
+#include "native/fs/native.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "native/function.hpp"
+#include "native/py/function.hpp"
 
 #include <cstddef>
 #include <cstring>

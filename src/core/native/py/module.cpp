@@ -1,4 +1,4 @@
-#include "native/module.hpp"
+#include "native/py/module.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "native/errors.hpp"
+#include "native/py/errors.hpp"
 
 namespace py {
 

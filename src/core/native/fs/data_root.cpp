@@ -1,8 +1,8 @@
-#include "native/data_root.hpp"
+#include "native/fs/data_root.hpp"
 
-#include "native/errors.hpp"
-#include "native/files.hpp"
-#include "native/module.hpp"
+#include "native/py/errors.hpp"
+#include "native/fs/files.hpp"
+#include "native/py/module.hpp"
 
 namespace py {
 

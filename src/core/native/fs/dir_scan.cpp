@@ -1,7 +1,7 @@
 // Native directory listings and the tree walk, with the results of the
 // pathlib calls they stand for: glob("*.json"), iterdir() and rglob("*").
-#include "native/errors.hpp"
-#include "native/files_native.hpp"
+#include "native/py/errors.hpp"
+#include "native/fs/native.hpp"
 
 #include <cerrno>
 #include <dirent.h>

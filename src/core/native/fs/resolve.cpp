@@ -1,8 +1,8 @@
 // Path.resolve() for genuine pathlib paths: os.path.realpath(strict=False)
 // done with lstat/readlink directly, step for step as posixpath does it, so
 // missing parts, loops and ".." after a link come out the same.
-#include "native/errors.hpp"
-#include "native/files_native.hpp"
+#include "native/py/errors.hpp"
+#include "native/fs/native.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
