@@ -1,6 +1,8 @@
 // Module frame of core.login_vault: what importing it binds, in order.
 #include "login_vault/vault.hpp"
 
+#include "native/fs/files.hpp"
+
 namespace vault {
 namespace {
 
@@ -99,7 +101,8 @@ void bind_names(py::handle) {
     py::set_global(n_get_login_vault_manager, py::make_module_function(get_login_vault_manager_spec));
 }
 
-constexpr py::module_frame frame{"login_vault", module_doc, bind_names};
+const py::layer* const layers[] = {&fs::layer};
+constexpr py::module_frame frame{"login_vault", module_doc, bind_names, layers};
 
 }  // namespace
 }  // namespace vault

@@ -1,6 +1,8 @@
 // Module frame of core.portal_catalog: what importing it binds, in order.
 #include "portal_catalog/catalog.hpp"
 
+#include "native/fs/files.hpp"
+
 namespace catalog {
 namespace {
 
@@ -75,7 +77,8 @@ void bind_names(py::handle) {
     py::set_global(n_get_portal_catalog, py::make_module_function(get_portal_catalog_spec));
 }
 
-constexpr py::module_frame frame{"portal_catalog", module_doc, bind_names};
+const py::layer* const layers[] = {&fs::layer};
+constexpr py::module_frame frame{"portal_catalog", module_doc, bind_names, layers};
 
 }  // namespace
 }  // namespace catalog

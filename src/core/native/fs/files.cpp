@@ -25,16 +25,25 @@ ref sorted_list(ref iterable) {
 
 }  // namespace
 
+namespace {
+
+PyObject* posix_path = nullptr;  // pathlib.PosixPath, held while the interpreter lives
+
+void setup() {
+    ref pathlib = ref::steal(PyImport_ImportModule("pathlib"));
+    static constinit name n_PosixPath{"PosixPath"};
+    posix_path = py::getattr(pathlib, n_PosixPath).release();
+}
+
+void forget() { posix_path = nullptr; }
+
+}  // namespace
+
+const py::layer layer{setup, forget};
+
 // Exactly pathlib.PosixPath: its methods are known, so calling the system
 // directly gives the same answers. A subclass may override any of them.
-bool is_native(handle path) {
-    static PyObject* posix_path = [] {
-        static constinit name n_PosixPath{"PosixPath"};
-        ref pathlib = ref::steal(PyImport_ImportModule("pathlib"));
-        return py::getattr(pathlib, n_PosixPath).release();  // kept for the life of the process
-    }();
-    return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(posix_path);
-}
+bool is_native(handle path) { return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(posix_path); }
 
 bool exists(handle path) {
     if (is_native(path)) return native::query_mode(path).has_value();

@@ -10,10 +10,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "native/py/module.hpp"
+
 namespace fs {
 
 using py::handle;
 using py::ref;
+
+// What this layer sets up when a module is executed.
+extern const py::layer layer;
 
 bool is_native(handle path);
 

@@ -56,6 +56,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     try {
+        for (const layer* l : frame->layers) l->setup();
         frame->bind_names(module);
     } catch (...) {
         the_globals = nullptr;

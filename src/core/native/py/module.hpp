@@ -9,10 +9,22 @@
 
 namespace py {
 
+// A part of the shared layer that keeps Python objects of its own (types,
+// modules, functions it compares against). `setup` runs in the module's
+// exec slot before any name is bound, so that no lazily initialised static
+// ever calls Python (two threads making their first call at once would
+// deadlock on it); `forget` drops those objects when the interpreter that
+// owns them goes away, without calling Python.
+struct layer {
+    void (*setup)();
+    void (*forget)();
+};
+
 struct module_frame {
     const char* short_name;  // shown in the re-initialisation error
     const char* doc;
     void (*bind_names)(handle module);  // binds every module-level name, in order
+    std::span<const layer* const> layers;  // set up in this order, before bind_names
 };
 
 // The module initialisation function's result for `frame` (PyModuleDef_Init).
