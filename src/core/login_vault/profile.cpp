@@ -3,7 +3,7 @@
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
-#include "native/json/writer.hpp"
+#include "native/json/file_text.hpp"
 
 namespace vault {
 namespace {
@@ -101,7 +101,8 @@ ref update_config(const py::args& a) {
     py::call_method(self, n_ensure_dirs);
     // 3.
     ref failure = py::catch_exception([&] {
-        std::string text = json::dumps_indented(py::getattr(self, n_custom_config));
+        ref json_namespace = py::global(n_json);
+        std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config));
         fs::write_text(py::getattr(self, n_config_file), text);
         for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
             if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);

@@ -1,7 +1,7 @@
 // The write side of PortalCatalog: adding, changing and removing custom-site
 // files. Each change marks the view stale only once the disk has changed.
 #include "native/fs/files.hpp"
-#include "native/json/writer.hpp"
+#include "native/json/file_text.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
 
@@ -24,7 +24,7 @@ static py::ref now() { return py::call_method(py::global(n::time), n::time); }
 // The text is complete before the file is touched, so a value the encoder
 // refuses leaves the previous file as it was.
 static void write_site_file(py::handle path, py::handle config) {
-    std::string text = json::dumps_indented(config);
+    std::string text = json::dumps_for_file(py::global(n::json), config);
     fs::write_text(path, text);
 }
 
