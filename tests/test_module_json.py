@@ -159,12 +159,19 @@ def test_writes_go_through_the_bound_dumps(tmp_path, monkeypatch, logs, outcome,
         assert logs.messages("error") == []
 
 
-def json_missing(monkeypatch, module):
-    monkeypatch.delattr(module, "json")
+def json_missing(request, monkeypatch, module):
+    names = list(vars(module))
+    bound = vars(module).pop("json")
+
+    def put_back():  # at its place, so that the module's names keep their binding order
+        namespace = vars(module)
+        later = {name: namespace.pop(name) for name in names[names.index("json") + 1:] if name in namespace}
+        namespace.update({"json": bound, **later})
+    request.addfinalizer(put_back)
     return lambda: exec("json", {})
 
 
-def json_without_dumps(monkeypatch, module):
+def json_without_dumps(request, monkeypatch, module):
     stand_in = types.SimpleNamespace(loads=json.loads)
     monkeypatch.setattr(module, "json", stand_in)
     return lambda: stand_in.dumps
@@ -172,9 +179,9 @@ def json_without_dumps(monkeypatch, module):
 
 @pytest.mark.parametrize("unbind", [json_missing, json_without_dumps], ids=["json-missing", "json-without-dumps"])
 @pytest.mark.parametrize("writer", WRITERS.values(), ids=WRITERS.keys())
-def test_writes_fail_as_the_lookup_of_json_dumps_does(tmp_path, monkeypatch, logs, outcome, writer, unbind):
+def test_writes_fail_as_the_lookup_of_json_dumps_does(request, tmp_path, monkeypatch, logs, outcome, writer, unbind):
     write = prepared(writer, tmp_path)
-    lookup = unbind(monkeypatch, write.module)
+    lookup = unbind(request, monkeypatch, write.module)
     logs.clear()
     result = outcome(write.call)
     expected = outcome(lookup)
