@@ -6,7 +6,7 @@ import dataclasses
 import json
 import pathlib
 import types
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 import pytest
 
@@ -65,7 +65,7 @@ class Write:
     call: Callable[[], Any]
     target: pathlib.Path
     given: Callable[[Any], bool]  # whether dumps got the object the write must encode
-    success_log: tuple
+    success_log: Optional[tuple]  # the info record of a successful write, if it logs one
     failure: Callable[[tuple], tuple]  # (type, message) -> (what the call gives, the error logs)
 
 
@@ -187,3 +187,18 @@ def test_writes_fail_as_the_lookup_of_json_dumps_does(request, tmp_path, monkeyp
     expected = outcome(lookup)
     assert expected[0] == "raised"
     check_failure(write, logs, result, expected[1:])
+
+
+def test_a_dumps_replaced_before_the_import_is_the_one_called(python_child, tmp_path):
+    run = python_child(f"""
+        import json
+        library_dumps = json.dumps
+        json.dumps = lambda value, **options: "replaced before the import: " + str(sorted(options.items()))
+        import core.login_vault as lv
+        lv._PRESET_PROFILES_CACHE = {{}}
+        profile = lv.LoginVault("gmail", lv.Path({str(tmp_path / "vaults")!r}))
+        profile.update_config(login_url="U")
+        json.dumps = library_dumps  # for report()
+        report(profile.config_file.read_text(encoding="utf-8"))
+    """)
+    assert run.reports == ["replaced before the import: [('ensure_ascii', False), ('indent', 2)]"]

@@ -17,7 +17,7 @@ PyObject* library_dumps = nullptr;
 // A dumps replaced before this module was imported is not the function
 // whose text the native writer reproduces.
 bool is_library_function(py::handle module, py::handle dumps) {
-    if (!PyFunction_Check(dumps.get())) return false;
+    if (!PyModule_Check(module.get()) || !PyFunction_Check(dumps.get())) return false;
     if (PyFunction_GET_GLOBALS(dumps.get()) != PyModule_GetDict(module.get())) return false;
     auto* function = reinterpret_cast<PyFunctionObject*>(dumps.get());
     return PyUnicode_CompareWithASCIIString(function->func_qualname, "dumps") == 0;
