@@ -53,6 +53,21 @@ class LogRecorder:
         self._caplog.clear()
 
 
+def _outcome(call):
+    """What a call gives its caller: ("returned", value) or ("raised", type, message)."""
+    try:
+        return ("returned", call())
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return ("raised", type(e), str(e))
+
+
+@pytest.fixture
+def outcome():
+    """Runs a call and returns what its caller sees, so that the build and
+    the same operation in plain Python can be compared."""
+    return _outcome
+
+
 @pytest.fixture
 def sites(tmp_path):
     """An empty custom-site directory."""

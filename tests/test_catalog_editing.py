@@ -287,6 +287,25 @@ def test_file_named_apart_from_its_site(catalog, sites):
     assert catalog.get_site("other")["tips"] == ["x"]
 
 
+@pytest.mark.parametrize("entry", ["str", 5, [("display_name", "From pairs")]], ids=["text", "number", "pairs"])
+def test_update_copies_the_current_entry_as_dict_does(catalog, sites, monkeypatch, outcome, entry):
+    monkeypatch.setitem(pc.BUILTIN_SITES, "doubao", entry)
+    updates = {"tips": []}
+
+    def merge_in_python():
+        merged = dict(entry)
+        merged.update({"tips": [], "updated_at": 1_700_000_000.0})
+        return merged
+    expected = outcome(merge_in_python)
+    result = outcome(lambda: catalog.update_site("doubao", updates))
+    if expected[0] == "raised":
+        assert result == expected
+        assert list(sites.iterdir()) == []
+    else:
+        assert (sites / "doubao.json").read_bytes() == file_bytes(expected[1])
+    assert pc.BUILTIN_SITES["doubao"] is entry
+
+
 def test_unencodable_update_writes_nothing(catalog, sites, logs):
     updates = {"name": "gone", "bad": {1}}
     with pytest.raises(TypeError):
@@ -301,9 +320,12 @@ def test_update_refuses_names_that_leave_the_directory(catalog, sites, tmp_path,
     if in_view:
         write(sites, "holder.json", {"name": name, "display_name": "Held"})
     updates = {"tips": []}
-    with pytest.raises(ValueError) as info:
-        catalog.update_site(name, updates)
-    assert str(info.value) == f"Invalid site name: {name}"
+    if in_view:
+        with pytest.raises(ValueError) as info:
+            catalog.update_site(name, updates)
+        assert str(info.value) == f"Invalid site name: {name}"
+    else:  # nothing would be written: an unknown site, as for any other name
+        assert catalog.update_site(name, updates) is None
     assert updates == {"tips": []}
     assert sorted(p.name for p in sites.iterdir()) == (["holder.json"] if in_view else [])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "sites"]

@@ -383,6 +383,17 @@ def test_category_table_is_read_afresh(catalog, monkeypatch):
     assert counts["Games"] == {"name": "Games", "icon": "G", "count": 0}
 
 
+def test_category_table_is_read_for_every_counted_site(catalog, monkeypatch):
+    class Rebinding(dict):
+        def get(self, key, default=None):
+            monkeypatch.setattr(pc, "SITE_CATEGORIES", {})  # from the second site on, no category is known
+            return dict.get(self, key, default)
+
+    monkeypatch.setattr(pc, "SITE_CATEGORIES", Rebinding(pc.SITE_CATEGORIES))
+    counts = {name: info["count"] for name, info in catalog.get_categories().items()}
+    assert counts == {**{name: 0 for name in BUILTIN_COUNTS}, "EmailService": 1, "Custom": len(BUILTIN_KEYS) - 1}
+
+
 def test_unhashable_category_fails_counting(catalog, sites):
     write(sites, "odd.json", {"category": ["email"]})
     with pytest.raises(TypeError, match="unhashable"):
@@ -516,6 +527,44 @@ def test_builtin_table_is_read_at_call_time(catalog, monkeypatch):
     assert catalog.list_sites() == [{"name": "only", "display_name": "Only", "category": "dev",
                                      "login_url": "", "home_url": "", "is_builtin": True,
                                      "is_custom": False, "has_profile": False}]
+
+
+def test_builtin_table_is_read_for_every_listed_site(sites, monkeypatch):
+    class Rebinding(pc.PortalCatalog):
+        def _check_profile_exists(self, name):
+            monkeypatch.setattr(pc, "BUILTIN_SITES", {})  # from the second site on, nothing is built in
+            return False
+
+    listing = Rebinding(str(sites)).list_sites()
+    assert [site["is_builtin"] for site in listing] == [True] + [False] * (len(BUILTIN_KEYS) - 1)
+
+
+class ItemsOverridden(dict):
+    def __init__(self, items):
+        super().__init__()
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+class RefusesIteration:
+    def __iter__(self):
+        raise TypeError("no iteration here")
+
+
+@pytest.mark.parametrize("item", [("gmail",), ("gmail", {}, "extra"), ["gmail", {}, "extra"], 5, RefusesIteration()],
+                         ids=["one-value", "three-values", "list-of-three", "not-iterable", "iteration-fails"])
+def test_view_items_are_unpacked_as_python_unpacks_them(catalog, outcome, item):
+    catalog._ensure_loaded()
+    catalog._cache = ItemsOverridden([item])
+
+    def unpack_in_python():
+        for key, entry in sorted(catalog._cache.items()):
+            pass
+    expected = outcome(unpack_in_python)
+    assert expected[0] == "raised"
+    assert outcome(catalog.list_sites) == expected
 
 
 def test_path_class_is_read_at_call_time(tmp_path, monkeypatch):

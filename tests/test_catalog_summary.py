@@ -59,6 +59,32 @@ def test_counts_compare_the_view_with_the_disk_as_it_is_now(catalog, sites, chan
     assert "late" not in catalog._cache
 
 
+class KeysOverridden(dict):
+    def keys(self):
+        return ["gmail", "mine", "elsewhere"]
+
+
+def test_counts_go_through_the_keys_of_the_view(catalog, sites):
+    write(sites, "mine.json", {})
+    catalog._ensure_loaded()
+    catalog._cache = view = KeysOverridden(catalog._cache)
+    custom = set(catalog._load_custom_sites().keys())
+    builtin_count = sum(1 for key in view.keys() if key in pc.BUILTIN_SITES and key not in custom)
+    custom_count = sum(1 for key in view.keys() if key in custom and key not in pc.BUILTIN_SITES)
+    assert counts(catalog.to_summary()) == (len(view), builtin_count, custom_count) == (21, 1, 1)
+
+
+def test_builtin_table_is_read_for_every_counted_key(catalog, monkeypatch):
+    class Rebinding(dict):
+        def __contains__(self, key):
+            monkeypatch.setattr(pc, "BUILTIN_SITES", {})  # only the first key tested is built in
+            return dict.__contains__(self, key)
+
+    catalog._ensure_loaded()
+    monkeypatch.setattr(pc, "BUILTIN_SITES", Rebinding(pc.BUILTIN_SITES))
+    assert counts(catalog.to_summary()) == (20, 1, 0)
+
+
 def test_summary_reads_the_directory_twice_on_a_loaded_catalogue(sites):
     class Counting(pc.PortalCatalog):
         def _load_custom_sites(self):

@@ -26,6 +26,20 @@ class RefusingFinder:
         return None
 
 
+def accessor_of(module):
+    return "get_login_vault_manager" if module == "core.login_vault" else "get_portal_catalog"
+
+
+def statement_error(module):
+    """What the import statement of the module's accessor, and calling what
+    it gives, raise in plain Python."""
+    try:
+        exec(f"from {module} import {accessor_of(module)} as accessor\naccessor()", {})
+    except Exception as e:  # noqa: BLE001 - the interpreter's outcome is the reference
+        return e
+    raise AssertionError(f"{module} works")
+
+
 def make_unimportable(monkeypatch, module, how):
     """Makes `module` fail to import; returns (exception type, message) of the failure."""
     if how == "none-in-sys-modules":
@@ -36,14 +50,27 @@ def make_unimportable(monkeypatch, module, how):
         monkeypatch.delitem(sys.modules, module)
         monkeypatch.setattr(sys, "meta_path", [RefusingFinder(module, error), *sys.meta_path])
         return ImportError, str(error)
-    if how == "accessor-missing":
-        monkeypatch.setitem(sys.modules, module, types.ModuleType(module))
-        accessor = "get_login_vault_manager" if module == "core.login_vault" else "get_portal_catalog"
-        return ImportError, f"cannot import name '{accessor}' from '{module}' (unknown location)"
+    if how.startswith("accessor-"):
+        stand_in = types.ModuleType(module)
+        if how == "accessor-missing-renamed":
+            stand_in.__name__ = "core.renamed"
+        elif how == "accessor-missing-while-initialising":
+            stand_in.__file__ = f"/nowhere/{module}.py"
+            stand_in.__spec__ = types.SimpleNamespace(_initializing=True)
+        elif how == "accessor-is-a-submodule":
+            monkeypatch.setitem(sys.modules, f"{module}.{accessor_of(module)}", types.ModuleType("submodule"))
+        monkeypatch.setitem(sys.modules, module, stand_in)
+        error = statement_error(module)
+        return type(error), str(error)
     raise AssertionError(how)
 
 
-UNIMPORTABLE = ["none-in-sys-modules", "import-raises", "accessor-missing"]
+UNIMPORTABLE = ["none-in-sys-modules", "import-raises", "accessor-missing", "accessor-missing-renamed",
+                "accessor-missing-while-initialising", "accessor-is-a-submodule"]
+
+
+def import_error_fields(error):
+    return type(error), str(error), *(getattr(error, field, None) for field in ("name", "path", "name_from"))
 
 
 @pytest.fixture
@@ -77,6 +104,7 @@ def test_catalogue_works_without_the_profile_module(monkeypatch, root, logs, how
     with pytest.raises(error_type) as raised:
         catalog.init_profiles()
     assert str(raised.value) == message
+    assert import_error_fields(raised.value) == import_error_fields(statement_error("core.login_vault"))
     assert logs.messages("warning") + logs.messages("error") == []
     assert tree(root) == ["login_vaults", "login_vaults/github", "login_vaults/github/config.json",
                           "sites", "sites/wiki.json"]

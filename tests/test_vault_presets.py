@@ -201,6 +201,17 @@ def test_preset_names_in_table_order(fake_catalog, manager):
     assert fake_catalog.listings == 1
 
 
+class KeysOverridden(dict):
+    def keys(self):
+        return ["from-keys"]
+
+
+@pytest.mark.parametrize("table", [[], ("gmail",), KeysOverridden(gmail={})], ids=["list", "tuple", "dict-keys-overridden"])
+def test_preset_names_are_the_keys_the_table_gives(manager, monkeypatch, outcome, table):
+    monkeypatch.setattr(lv, "_PRESET_PROFILES_CACHE", table)
+    assert outcome(manager.get_preset_names) == outcome(lambda: list(table.keys()))
+
+
 def test_init_presets_creates_empty_directories_until_something_is_written(fake_catalog, manager, logs):
     fake_catalog.sites = SITES
     all_names = ["bilibili", "github", "gmail"]

@@ -134,12 +134,14 @@ def test_stored_config_keeps_its_file_order(root):
 
 
 def reference_load_error(path):
-    """The text of the exception reading and parsing `path` raises, or of the object test."""
+    """The text of what reading and parsing `path` and the first look-up in
+    the parsed value raise in plain Python."""
     try:
         data = json.loads(path.read_text(encoding="utf-8"))
+        data.get("display_name")
     except Exception as e:  # the reference for the message only
         return str(e)
-    return f"Expected dict, got {type(data).__name__}"
+    raise AssertionError(f"{path} holds a usable configuration")
 
 
 @pytest.mark.parametrize("content", [
@@ -176,6 +178,48 @@ def test_json_loads_and_presets_are_read_from_the_module_at_call_time(root, monk
     assert (profile.display_name, profile.login_url) == ("patched", "from-patch")
     LoginVault("other", root)
     assert asked == [1, 1]
+
+
+class GetOverridden(dict):
+    def get(self, key, default=None):
+        return f"{key} from get"
+
+
+class PartlyFailing(dict):
+    def get(self, key, default=None):
+        if key == "login_url":
+            raise KeyError(key)
+        return "first"
+
+
+class MappingWithGet:
+    def get(self, key, default=None):
+        return {"display_name": "Mapped"}.get(key, default)
+
+
+@pytest.mark.parametrize("loaded", [GetOverridden(other=1), PartlyFailing(), MappingWithGet()],
+                         ids=["dict-get-overridden", "get-fails-midway", "not-a-dict"])
+def test_stored_values_come_from_the_parsed_values_get(root, presets, logs, monkeypatch, outcome, loaded):
+    presets["gmail"] = GMAIL
+    (root / "gmail").mkdir()
+    (root / "gmail" / "config.json").write_text("{}", encoding="utf-8")
+    monkeypatch.setattr(lv, "json", types.SimpleNamespace(loads=lambda text: loaded))
+    profile = LoginVault("gmail", root)
+
+    chosen = dict(GMAIL)  # the same look-ups in plain Python, over the preset's values
+
+    def look_up():
+        for key in chosen:
+            chosen[key] = loaded.get(key, chosen[key])
+    result = outcome(look_up)
+    assert (profile.display_name, profile.login_url, profile.detect_url) == tuple(chosen.values())
+    assert logs.messages("warning") == ([] if result[0] == "returned" else
+                                        [f"Failed to load profile config (gmail): {result[2]}"])
+    # Only a dict becomes the settings, so that update_config can merge into them.
+    if isinstance(loaded, dict):
+        assert profile._custom_config is loaded
+    else:
+        assert profile._custom_config == {}
 
 
 def test_constructor_config_never_reaches_config_json(root):

@@ -266,6 +266,11 @@ def separator_or_nul(name):
     return any(ch in name for ch in "/\\\0")
 
 
+# The site keys with a separator or NUL that the sandbox's site files bring
+# into the catalogue's view (evil.json, evilnul.json, evilbs.json).
+SEPARATED_KEYS_IN_VIEW = {"../../../outside/victim/secret", "a\0b", "..\\outside"}
+
+
 # -- operations ----------------------------------------------------------------
 
 def _profile(ctx, name):
@@ -308,7 +313,7 @@ def required_refusal(operation, name, paths):
         n = normalised(name)
         return ValueError, ("WebsiteNamecannotis empty" if not n else
                             f"Website name can only include letters, numbers, underscores and hyphens: {n}")
-    if operation == "update_site" and separator_or_nul(name):
+    if operation == "update_site" and separator_or_nul(name) and name in SEPARATED_KEYS_IN_VIEW:
         return ValueError, f"Invalid site name: {name}"
     if operation in PROFILE_OPERATIONS:
         if invalid_profile_name(name):
@@ -406,6 +411,9 @@ def test_hostile_name(sandbox, trees, figures, operation, name):
         elif operation == "remove_site" and separator_or_nul(name):
             if (kind, value) != ("returned", False):
                 problems.append(f"must return False, got {kind} {value!r}")
+        elif operation == "update_site" and separator_or_nul(name):
+            if (kind, value) != ("returned", None):  # not in the view: nothing to write
+                problems.append(f"must return None, got {kind} {value!r}")
         elif kind == "raised":
             if not isinstance(value, may_raise):
                 problems.append(f"raised {type(value).__name__}: {value}")

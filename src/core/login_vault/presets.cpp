@@ -7,7 +7,8 @@ namespace {
 
 using py::ref;
 
-constinit py::name n_get_portal_catalog{"get_portal_catalog"}, n_list_sites{"list_sites"}, n_home_url{"home_url"};
+constinit py::name n_get_portal_catalog{"get_portal_catalog"}, n_list_sites{"list_sites"}, n_home_url{"home_url"},
+    n_keys{"keys"};
 
 // The listing records carry home_url but no detect_url, so a preset's
 // detection page is normally the site's home page.
@@ -77,7 +78,7 @@ ref get_preset_profiles(const py::args&) {
 
 ref get_preset_names(const py::args&) {
     ref presets = py::call(py::global(n_get_preset_profiles));
-    return py::to_list(presets);
+    return py::to_list(py::call_method(presets, n_keys));
 }
 
 ref init_presets(const py::args& a) {

@@ -3,7 +3,7 @@
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
-#include "native/json/writer.hpp"
+#include "native/json/file_text.hpp"
 
 namespace vault {
 namespace {
@@ -29,12 +29,12 @@ void apply_stored_config(py::handle self, py::handle name) {
     ref failure = py::catch_exception([&] {
         ref text = fs::read_text(config_file);
         ref data = py::call_method(py::global(n_json), n_loads, text);
-        // Only an object is a configuration; anything else leaves the settings
-        // empty, so that a later update_config still has a dict to merge into.
-        py::expect_exact(data, &PyDict_Type);
-        py::setattr(self, n_custom_config, data);
+        // Only a dict becomes the settings: anything else leaves them empty,
+        // so that a later update_config still has a dict to merge into, and
+        // fails in the look-ups below as any value without a fitting `get`.
+        if (PyDict_Check(data.get())) py::setattr(self, n_custom_config, data);
         for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
-            if (ref value = py::dict_get(data, *key)) py::setattr(self, *key, value);
+            py::setattr(self, *key, py::call_method(data, n_get, *key, py::getattr(self, *key)));
         }
     });
     if (failure) py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
@@ -101,7 +101,8 @@ ref update_config(const py::args& a) {
     py::call_method(self, n_ensure_dirs);
     // 3.
     ref failure = py::catch_exception([&] {
-        std::string text = json::dumps_indented(py::getattr(self, n_custom_config));
+        ref json_namespace = py::global(n_json);
+        std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config));
         fs::write_text(py::getattr(self, n_config_file), text);
         for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
             if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);

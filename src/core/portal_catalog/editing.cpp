@@ -1,7 +1,7 @@
 // The write side of PortalCatalog: adding, changing and removing custom-site
 // files. Each change marks the view stale only once the disk has changed.
 #include "native/fs/files.hpp"
-#include "native/json/writer.hpp"
+#include "native/json/file_text.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
 
@@ -24,7 +24,7 @@ static py::ref now() { return py::call_method(py::global(n::time), n::time); }
 // The text is complete before the file is touched, so a value the encoder
 // refuses leaves the previous file as it was.
 static void write_site_file(py::handle path, py::handle config) {
-    std::string text = json::dumps_indented(config);
+    std::string text = json::dumps_for_file(py::global(n::json), config);
     fs::write_text(path, text);
 }
 
@@ -131,12 +131,13 @@ extern const py::function_spec add_site_spec{
 
 static py::ref update_site(const py::args& a) {
     py::handle self = a.self(), name = a[1], updates = a[2];
-    if (!is_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
     // 1.
     py::call_method(self, n::ensure_loaded);
     // 2. An unknown site changes nothing, not even `updates`.
-    py::ref cache = py::getattr(self, n::cache);
-    if (!py::contains(cache, name)) return py::none();
+    if (!py::contains(py::getattr(self, n::cache), name)) return py::none();
+    // A key of the view may hold a separator (a file's `name` member); such
+    // a name is refused only here, where it would be written.
+    if (!is_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
     // 3. So that a record from get_site can be passed back as it is.
     py::check(PyDict_Pop(updates.get(), n::name.get(), nullptr));
     py::check(PyDict_Pop(updates.get(), n::is_builtin.get(), nullptr));
@@ -146,9 +147,8 @@ static py::ref update_site(const py::args& a) {
     py::ref path = site_file(self, name);
     // 6. The complete configuration, built fresh: the current entry (maybe
     //    a BUILTIN_SITES dict) stays untouched.
-    py::ref merged = py::new_dict();
-    py::check(PyDict_Update(merged.get(), py::getitem(cache, name).get()));
-    py::check(PyDict_Update(merged.get(), updates.get()));
+    py::ref merged = py::to_dict(py::getitem(py::getattr(self, n::cache), name));
+    py::call_method(merged, n::update, updates);
     // 7.
     write_site_file(path, merged);
     // 8.

@@ -112,13 +112,11 @@ static py::ref list_sites(const py::args& a) {
     py::ref custom_names = custom_site_names(self);
     py::ref results = py::new_list();
     // 2.
-    py::ref builtin = py::global(n::BUILTIN_SITES);
     py::ref items = py::to_list(py::call_method(py::getattr(self, n::cache), n_items));
     py::sort(items);
     py::for_each(items, [&](py::handle item) {
-        py::ref key = py::ref::steal(PySequence_GetItem(item.get(), 0));
-        py::ref entry = py::ref::steal(PySequence_GetItem(item.get(), 1));
-        bool is_builtin = py::contains(builtin, key);
+        auto [key, entry] = py::unpack<2>(item);
+        bool is_builtin = py::contains(py::global(n::BUILTIN_SITES), key);
         bool is_custom = py::contains(custom_names, key);
         // 3, 4. An overridden built-in site is both, and never skipped.
         if (!py::truthy(include_builtin) && is_builtin && !is_custom) return;
@@ -198,8 +196,7 @@ static py::ref get_categories(const py::args& a) {
     py::call_method(self, n::ensure_loaded);
     py::ref counts = py::new_dict();
     // 2. Every category, in table order, even when no site is in it.
-    py::ref categories = py::global(n::SITE_CATEGORIES);
-    py::for_each(py::call_method(categories, n_values), [&](py::handle info) {
+    py::for_each(py::call_method(py::global(n::SITE_CATEGORIES), n_values), [&](py::handle info) {
         py::ref counted = py::to_dict(info);
         py::setitem(counted, n_count, py::from_ssize(0));
         py::setitem(counts, py::getitem(info, n::name), counted);
@@ -208,7 +205,7 @@ static py::ref get_categories(const py::args& a) {
     py::ref one = py::from_ssize(1);
     py::for_each(py::call_method(py::getattr(self, n::cache), n_values), [&](py::handle entry) {
         py::ref category = py::call_method(entry, n::get, n::category, n::custom);
-        py::ref info = py::call_method(categories, n::get, category, py::new_dict());
+        py::ref info = py::call_method(py::global(n::SITE_CATEGORIES), n::get, category, py::new_dict());
         py::ref display_name = py::call_method(info, n::get, n::name, n::Custom);
         py::ref counted = py::dict_get(counts, display_name);
         if (!counted) return;

@@ -15,18 +15,19 @@ static py::ref to_summary(const py::args& a) {
     // 1. 2. The custom names come from the disk, independently of the view.
     py::call_method(self, n::ensure_loaded);
     py::ref custom_names = custom_site_names(self);
-    py::ref builtin = py::global(n::BUILTIN_SITES);
-    py::ref cache = py::getattr(self, n::cache);
+    auto cache_keys = [&] { return py::call_method(py::getattr(self, n::cache), n::keys); };
+    auto is_builtin = [](py::handle key) { return py::contains(py::global(n::BUILTIN_SITES), key); };
     // 3. 4. An overridden built-in site is counted in neither.
     Py_ssize_t builtin_count = 0, custom_count = 0;
-    py::for_each(cache, [&](py::handle key) {
-        if (py::contains(builtin, key) && !py::contains(custom_names, key)) builtin_count++;
+    py::for_each(cache_keys(), [&](py::handle key) {
+        if (is_builtin(key) && !py::contains(custom_names, key)) builtin_count++;
     });
-    py::for_each(cache, [&](py::handle key) {
-        if (py::contains(custom_names, key) && !py::contains(builtin, key)) custom_count++;
+    py::for_each(cache_keys(), [&](py::handle key) {
+        if (py::contains(custom_names, key) && !is_builtin(key)) custom_count++;
     });
     // 5.
     py::ref summary = py::new_dict();
+    py::ref cache = py::getattr(self, n::cache);
     py::dict_set(summary, n_total, py::from_ssize(py::check_size(PyObject_Size(cache.get()))));
     py::dict_set(summary, n_builtin_count, py::from_ssize(builtin_count));
     py::dict_set(summary, n_custom_count, py::from_ssize(custom_count));

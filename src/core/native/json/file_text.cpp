@@ -1,0 +1,64 @@
+#include "native/json/file_text.hpp"
+
+#include "native/json/writer.hpp"
+
+namespace json {
+namespace {
+
+using py::ref;
+
+constinit py::name n_dumps{"dumps"}, n_ensure_ascii{"ensure_ascii"}, n_indent{"indent"}, n_class{"__class__"},
+    n_name{"__name__"};
+
+// Held while the interpreter lives.
+PyObject* json_module = nullptr;
+PyObject* library_dumps = nullptr;
+
+// A dumps replaced before this module was imported is not the function
+// whose text the native writer reproduces.
+bool is_library_function(py::handle module, py::handle dumps) {
+    if (!PyModule_Check(module.get()) || !PyFunction_Check(dumps.get())) return false;
+    if (PyFunction_GET_GLOBALS(dumps.get()) != PyModule_GetDict(module.get())) return false;
+    auto* function = reinterpret_cast<PyFunctionObject*>(dumps.get());
+    return PyUnicode_CompareWithASCIIString(function->func_qualname, "dumps") == 0;
+}
+
+void setup() {
+    ref module = py::import_module("json");
+    ref dumps = py::getattr(module, n_dumps);
+    library_dumps = is_library_function(module, dumps) ? dumps.release() : nullptr;
+    json_module = module.release();
+}
+
+void forget() {
+    json_module = nullptr;
+    library_dumps = nullptr;
+}
+
+// Path.write_text's own checks of its data, then the encoding its text-mode
+// file applies (strict UTF-8, the error counting positions in the whole text).
+std::string encoded_for_write(py::handle text) {
+    if (!py::check(PyObject_IsInstance(text.get(), reinterpret_cast<PyObject*>(&PyUnicode_Type)))) {
+        ref type_name = py::getattr(py::getattr(text, n_class), n_name);
+        py::raise(PyExc_TypeError, py::format("data must be str, not %S", type_name.get()));
+    }
+    if (!PyUnicode_Check(text.get())) {  // a __class__ that claims str
+        py::raise(PyExc_TypeError, py::format("write() argument must be str, not %.100s", Py_TYPE(text.get())->tp_name));
+    }
+    ref bytes = ref::steal(PyUnicode_AsUTF8String(text.get()));
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+}  // namespace
+
+const py::layer layer{setup, forget};
+
+std::string dumps_for_file(py::handle json_namespace, py::handle value) {
+    ref dumps = py::getattr(json_namespace, n_dumps);
+    if (json_namespace.is(json_module) && dumps.is(library_dumps)) return dumps_indented(value);
+    ref keywords = py::kwnames({&n_ensure_ascii, &n_indent});
+    ref text = py::call_kw(dumps, keywords, value, py::boolean(false), py::from_ssize(2));
+    return encoded_for_write(text);
+}
+
+}  // namespace json
