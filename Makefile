@@ -4,6 +4,8 @@ VENV ?= .venv
 BUILD_DIR ?= build/default
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+WHEELS = $(BUILD_DIR)/wheels
+PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
 .PHONY: all venv install test test-sanitize demo bench clean
 
@@ -15,9 +17,20 @@ $(VENV)/.ready: scripts/bootstrap scripts/requirements-dev.txt pyproject.toml
 
 venv: $(VENV)/.ready
 
+# Installed as users install it: the stand-in host package `core` first, as
+# the host application would be, then the modules' wheel into it, and the
+# stub-only distribution for type checkers. Each is built as a wheel file;
+# the tests find the modules' wheel through the installed distribution.
+# Whatever an earlier install left is removed first, so the result is that
+# of a fresh environment.
 install: venv
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps \
-	  --config-settings=build-dir=$(BUILD_DIR) .
+	rm -rf $(WHEELS)
+	$(PIP_WHEEL) -w $(WHEELS)/host ./host
+	$(PIP_WHEEL) -w $(WHEELS)/stubs ./stubs
+	$(PIP_WHEEL) -w $(WHEELS)/core --config-settings=build-dir=$(BUILD_DIR) .
+	$(PY) -m pip uninstall --quiet --quiet --yes nolvexa-core nolvexa-core-stubs nolvexa-core-host
+	$(PY) -m pip install --quiet --no-deps $(WHEELS)/host/*.whl
+	$(PY) -m pip install --quiet --no-deps $(WHEELS)/core/*.whl $(WHEELS)/stubs/*.whl
 
 test: install
 	$(PY) -P -m pytest $(PYTEST_ARGS)
