@@ -52,7 +52,8 @@ def installed_wheel():
 
 def test_the_wheel_holds_the_two_modules_and_their_stubs_and_nothing_else():
     with zipfile.ZipFile(installed_wheel()) as wheel:
-        assert {n for n in wheel.namelist() if not n.split("/")[0].endswith(".dist-info")} == WHEEL_FILES
+        files = {n for n in wheel.namelist() if not n.endswith("/")}  # a zip may list its folders too
+    assert {n for n in files if not n.split("/")[0].endswith(".dist-info")} == WHEEL_FILES
     installed = {str(f) for f in importlib.metadata.files("nolvexa-core") if not f.parts[0].endswith(".dist-info")}
     assert installed == WHEEL_FILES
 
