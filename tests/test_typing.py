@@ -51,12 +51,13 @@ def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
     assert code == 0, output
 
 
-def test_typed_usage_example_passes_mypy_strict_and_runs(mypy_cache, tmp_path):
+def test_typed_usage_example_passes_mypy_strict_and_runs_off_the_real_data_root(mypy_cache, tmp_path, home):
     example = ROOT / "examples" / "typed_usage.py"
     code, output = mypy(example, mypy_cache, tmp_path)
     assert code == 0, output
     code, output = run(str(example), cwd=tmp_path)
     assert code == 0, output
+    assert not (home / ".nolvexa").exists()
 
 
 MISUSE = """\
