@@ -1,23 +1,37 @@
-# Everything a fresh clone needs: `make demo` runs the tour, `make test` the tests.
+# Everything a fresh clone needs: `make demo` runs the tour, `make test` the tests,
+# `make dist` the distributions users install.
 # VENV and BUILD_DIR may be overridden to keep several builds apart.
 VENV ?= .venv
 BUILD_DIR ?= build/default
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+WHEELS = $(BUILD_DIR)/wheels
+PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize demo bench clean
+.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean
 
 all: install
 
-$(VENV)/.ready: scripts/bootstrap scripts/requirements-dev.txt pyproject.toml
+$(VENV)/.ready: scripts/bootstrap scripts/requirements-dev.txt examples/requirements.txt pyproject.toml
 	scripts/bootstrap $(VENV)
 	touch $@
 
 venv: $(VENV)/.ready
 
+# Installed as users install it: the stand-in host package `core` first, as
+# the host application would be, then the modules' wheel into it, and the
+# stub-only distribution for type checkers. Each is built as a wheel file;
+# the tests find the modules' wheel through the installed distribution.
+# Whatever an earlier install left is removed first, so the result is that
+# of a fresh environment.
 install: venv
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps \
-	  --config-settings=build-dir=$(BUILD_DIR) .
+	rm -rf $(WHEELS)
+	$(PIP_WHEEL) -w $(WHEELS)/host ./host
+	$(PIP_WHEEL) -w $(WHEELS)/stubs ./stubs
+	$(PIP_WHEEL) -w $(WHEELS)/core --config-settings=build-dir=$(BUILD_DIR) .
+	$(PY) -m pip uninstall --quiet --quiet --yes nolvexa-core nolvexa-core-stubs nolvexa-core-host
+	$(PY) -m pip install --quiet --no-deps $(WHEELS)/host/*.whl
+	$(PY) -m pip install --quiet --no-deps $(WHEELS)/core/*.whl $(WHEELS)/stubs/*.whl
 
 test: install
 	$(PY) -P -m pytest $(PYTEST_ARGS)
@@ -41,13 +55,46 @@ demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
 
 # Benchmarks against the plain-Python baseline, then the leak check; see
-# bench/README.md. BENCH_ARGS=--quick for a short run.
+# bench/README.md. `make bench-quick` is the short run of both.
 bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
 
+bench-quick:
+	$(MAKE) bench BENCH_ARGS=--quick LEAKS_ARGS="--calls 2000"
+
 $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
 	$(PY) -m pip install --quiet -r bench/requirements.txt
+	touch $@
+
+# The distributions, in dist/: the modules' wheel for old-glibc Linux
+# (manylinux_<GLIBC_TARGET>, built by zig against that glibc's symbol
+# versions, checked and tagged by auditwheel, which fails when the wheel
+# needs a newer glibc), the sdist, the stand-in host and the stubs. Each of
+# the wheel and the sdist is then installed into a fresh venv beside the
+# stand-in host and checked there: the wheel by the whole test suite, the
+# sdist (built from source by pip) by a smoke test. A Windows wheel that
+# `make build-windows` left in dist/ is kept and listed.
+GLIBC_TARGET ?= 2.17
+ARCH := $(shell uname -m)
+MANYLINUX = manylinux_$(subst .,_,$(GLIBC_TARGET))_$(ARCH)
+DIST_BUILD = build/dist
+
+dist: venv $(VENV)/.dist-ready
+	rm -rf $(DIST_BUILD) dist/*.tar.gz dist/*linux*.whl dist/*-none-any.whl
+	$(PIP_WHEEL) -w dist ./host ./stubs
+	ZIG_PYTHON=$(abspath $(PY)) ZIG_TARGET=$(ARCH)-linux-gnu.$(GLIBC_TARGET) CXX=$(CURDIR)/scripts/zig-c++ \
+	  $(PIP_WHEEL) -w $(DIST_BUILD)/wheel --config-settings=build-dir=$(DIST_BUILD)/cmake \
+	  --config-settings=cmake.define.NOLVEXA_SANITIZE=OFF .
+	PATH=$(abspath $(VENV))/bin:$$PATH auditwheel repair --plat $(MANYLINUX) -w dist $(DIST_BUILD)/wheel/*.whl
+	$(VENV)/bin/auditwheel show dist/*$(MANYLINUX)*.whl
+	$(PY) -m build --sdist --no-isolation --outdir dist .
+	scripts/check-dist wheel $(DIST_BUILD)/venv-wheel
+	scripts/check-dist sdist $(DIST_BUILD)/venv-sdist
+	@echo "dist/:" && ls -l dist
+
+$(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
+	$(PY) -m pip install --quiet -r scripts/requirements-dist.txt
 	touch $@
 
 clean:

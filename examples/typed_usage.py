@@ -3,7 +3,9 @@
 The record types (SiteListing, ProfileInfo, ...) exist for type checkers only,
 so they are imported under TYPE_CHECKING; at run time the records are dicts.
 
-Runs against a temporary catalogue and profiles root:
+Runs against a temporary catalogue and profiles root, and makes them the
+process-wide ones, so that nothing reaches the real data root (the preset
+table that every profile reads comes from the process-wide catalogue):
 
     python examples/typed_usage.py
 """
@@ -14,6 +16,8 @@ import tempfile
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+import core.login_vault
+import core.portal_catalog
 from core.login_vault import LoginVault, LoginVaultManager, get_preset_profiles
 from core.portal_catalog import SITE_CATEGORIES, PortalCatalog
 
@@ -48,6 +52,8 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         catalog = PortalCatalog(str(Path(tmp, "sites")))
         manager = LoginVaultManager(str(Path(tmp, "login_vaults")))
+        core.portal_catalog._registry = catalog
+        core.login_vault._profile_manager = manager
 
         added: dict[str, Any] = catalog.add_site({"name": "Intranet Wiki", "login_url": "https://wiki.example/login"})
         print("added", added["name"], "to", catalog.base_dir)

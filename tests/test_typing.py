@@ -18,8 +18,8 @@ import core.login_vault
 import core.portal_catalog
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-PACKAGE = pathlib.Path(core.__file__).parent
-SHIPPED = ["py.typed", "portal_catalog.pyi", "login_vault.pyi"]
+PACKAGE = pathlib.Path(core.portal_catalog.__file__).parent  # the stubs sit beside the modules
+STUBS_SHIPPED = ["py.typed", "portal_catalog.pyi", "login_vault.pyi"]
 
 
 def run(*args, cwd):
@@ -37,11 +37,13 @@ def mypy(path, cache, cwd):
     return run("-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(cache), str(path), cwd=cwd)
 
 
-def test_stubs_are_installed_next_to_the_compiled_modules():
-    for name in SHIPPED:
-        assert (PACKAGE / name).is_file(), name
-    recorded = {str(f) for f in importlib.metadata.files("nolvexa-core")}
-    assert {f"core/{name}" for name in SHIPPED} <= recorded
+def test_the_stub_only_distribution_holds_the_same_stubs_marked_partial():
+    stubs = importlib.metadata.distribution("nolvexa-core-stubs")
+    files = {str(f): f for f in stubs.files if not f.parts[0].endswith(".dist-info")}
+    assert set(files) == {f"core-stubs/{name}" for name in STUBS_SHIPPED}
+    assert files["core-stubs/py.typed"].read_text() == "partial\n"
+    for name in STUBS_SHIPPED[1:]:
+        assert files[f"core-stubs/{name}"].locate().read_bytes() == (PACKAGE / name).read_bytes(), name
 
 
 def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
@@ -49,12 +51,13 @@ def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
     assert code == 0, output
 
 
-def test_typed_usage_example_passes_mypy_strict_and_runs(mypy_cache, tmp_path):
+def test_typed_usage_example_passes_mypy_strict_and_runs_off_the_real_data_root(mypy_cache, tmp_path, home):
     example = ROOT / "examples" / "typed_usage.py"
     code, output = mypy(example, mypy_cache, tmp_path)
     assert code == 0, output
     code, output = run(str(example), cwd=tmp_path)
     assert code == 0, output
+    assert not (home / ".nolvexa").exists()
 
 
 MISUSE = """\

@@ -3,6 +3,7 @@
 
 #include "native/fs/files.hpp"
 #include "native/json/file_text.hpp"
+#include "native/py/host.hpp"
 
 namespace vault {
 namespace {
@@ -79,7 +80,7 @@ const py::function_spec* const manager_methods[] = {
 };
 
 constinit py::name n_os{"os"}, n_Any{"Any"}, n_Dict{"Dict"}, n_List{"List"}, n_Optional{"Optional"},
-    n_get_logger{"get_logger"}, n_logger{"logger"}, n_PRESET_PROFILES{"PRESET_PROFILES"},
+    n_PRESET_PROFILES{"PRESET_PROFILES"},
     n_get_login_vault_manager{"get_login_vault_manager"};
 
 void bind_names(py::handle) {
@@ -91,8 +92,7 @@ void bind_names(py::handle) {
     for (const py::name* typing_name : {&n_Any, &n_Dict, &n_List, &n_Optional}) {
         py::set_global(*typing_name, py::import_from("typing", *typing_name));
     }
-    py::set_global(n_get_logger, py::import_from("core.logger", n_get_logger));
-    py::set_global(n_logger, py::call(py::global(n_get_logger), py::str("nolvexa.core.login_vault")));
+    py::bind_host_logger("nolvexa.core.login_vault");
     py::set_global(n_PRESET_PROFILES_CACHE, py::none());
     py::set_global(n_get_preset_profiles, py::make_module_function(get_preset_profiles_spec));
     py::set_global(n_PRESET_PROFILES, py::new_dict());

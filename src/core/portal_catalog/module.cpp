@@ -3,6 +3,7 @@
 
 #include "native/fs/files.hpp"
 #include "native/json/file_text.hpp"
+#include "native/py/host.hpp"
 
 namespace catalog {
 namespace {
@@ -57,7 +58,7 @@ const py::function_spec* const methods[] = {
 };
 
 constinit py::name n_json{"json"}, n_os{"os"}, n_time{"time"}, n_Path{"Path"}, n_Any{"Any"}, n_Dict{"Dict"},
-    n_List{"List"}, n_Optional{"Optional"}, n_get_logger{"get_logger"}, n_logger{"logger"},
+    n_List{"List"}, n_Optional{"Optional"},
     n_BUILTIN_SITES{"BUILTIN_SITES"}, n_SITE_CATEGORIES{"SITE_CATEGORIES"}, n_PortalCatalog{"PortalCatalog"},
     n_registry{"_registry"}, n_get_portal_catalog{"get_portal_catalog"};
 
@@ -69,8 +70,7 @@ void bind_names(py::handle) {
     for (const py::name* typing_name : {&n_Any, &n_Dict, &n_List, &n_Optional}) {
         py::set_global(*typing_name, py::import_from("typing", *typing_name));
     }
-    py::set_global(n_get_logger, py::import_from("core.logger", n_get_logger));
-    py::set_global(n_logger, py::call(py::global(n_get_logger), py::str("nolvexa.core.portal_catalog")));
+    py::bind_host_logger("nolvexa.core.portal_catalog");
     py::set_global(n_BUILTIN_SITES, build_builtin_sites());
     py::set_global(n_SITE_CATEGORIES, build_site_categories());
     py::set_global(n_PortalCatalog, py::make_class("PortalCatalog", class_doc, methods));
