@@ -1,5 +1,7 @@
 #include "native/py/function.hpp"
 
+#include "native/py/module.hpp"
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -318,14 +320,14 @@ PyType_Spec function_type_spec = {
     function_slots,
 };
 
-PyTypeObject* function_type() {
-    static PyTypeObject* type = nullptr;  // one interpreter per process
-    if (type == nullptr) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
-        if (type == nullptr) throw_error();
-    }
-    return type;
+// This interpreter's function type, made in the exec slot.
+PyTypeObject* the_type = nullptr;
+
+void setup_type() {
+    the_type = reinterpret_cast<PyTypeObject*>(keep(ref::steal(PyType_FromSpec(&function_type_spec))).get());
 }
+
+void forget_type() { the_type = nullptr; }
 
 std::string default_repr(default_value d) {
     switch (d) {
@@ -375,10 +377,12 @@ std::string make_doc(const function_spec& spec) {
 
 }  // namespace
 
+const layer function_layer{setup_type, forget_type};
+
 ref make_function(const function_spec& spec, handle globals) {
     if (spec.params.size() > max_params) raise(PyExc_SystemError, "too many parameters in a native function");
-    PyTypeObject* type = function_type();
-    ref obj = ref::steal(PyType_GenericAlloc(type, 0));
+    if (the_type == nullptr) raise(PyExc_SystemError, "native function made before its module was executed");
+    ref obj = ref::steal(PyType_GenericAlloc(the_type, 0));
     function_object* f = as_function(obj.get());
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
