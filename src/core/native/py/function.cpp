@@ -125,6 +125,44 @@ void check_types(function_object* f, PyObject* const* bound) {
 
 constexpr std::size_t max_params = 8;
 
+// Our functions call one another through Python (self.method(), module-level
+// names), so a rebinding can make them recurse without end. Each call counts
+// as the Python frame it stands for, against the limit of
+// sys.setrecursionlimit(), so recursion stops where the same code in Python
+// would stop, with its RecursionError; and as a C call, against the
+// interpreter's C recursion limit (Py_EnterRecursiveCall), so that a raised
+// Python limit still cannot run the C stack out.
+class recursion_guard {
+public:
+    recursion_guard() : thread_(PyThreadState_Get()) {
+        // The interpreter's own check on entering a Python frame; the
+        // headroom lets the handling of a RecursionError run.
+        if (thread_->py_recursion_remaining-- <= 0 && thread_->recursion_headroom == 0) {
+            thread_->py_recursion_remaining++;
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            throw_error();
+        }
+        if (Py_EnterRecursiveCall("")) {
+            thread_->py_recursion_remaining++;
+            throw_error();
+        }
+    }
+    ~recursion_guard() {
+        Py_LeaveRecursiveCall();
+        thread_->py_recursion_remaining++;
+    }
+    recursion_guard(const recursion_guard&) = delete;
+    recursion_guard& operator=(const recursion_guard&) = delete;
+
+private:
+    PyThreadState* thread_;
+};
+
+ref run_body(function_object* f, const args& a) {
+    recursion_guard guard;
+    return f->spec->body(a);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t nargsf, PyObject* kwnames) noexcept {
     function_object* f = as_function(callable);
     return boundary([&]() -> ref {
@@ -134,7 +172,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
         const bool var_keyword = f->spec->var_keyword != nullptr;
         if (nkw == 0 && nargs == count && !var_keyword) {
             check_types(f, stack);
-            return f->spec->body(args(stack, nullptr));
+            return run_body(f, args(stack, nullptr));
         }
         PyObject* bound[max_params] = {};
         for (Py_ssize_t i = 0; i < nargs && i < count; i++) bound[i] = stack[i];
@@ -164,7 +202,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
             }
         }
         check_types(f, bound);
-        return f->spec->body(args(bound, extra.get()));
+        return run_body(f, args(bound, extra.get()));
     });
 }
 
