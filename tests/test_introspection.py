@@ -10,6 +10,7 @@ import copy
 import importlib
 import inspect
 import json
+import os
 import pickle
 import pydoc
 import re
@@ -554,18 +555,30 @@ def test_replaced_defaults_change_what_a_call_binds(tmp_path, empty_presets, res
     assert view(getattr(receiver, ours.__name__)(*arguments)) == view(ours(receiver, **bound))
 
 
-def test_defaults_replaced_while_the_call_runs_stay_alive_for_it(sites, empty_presets, restored):
-    list_sites = restored(core.portal_catalog.PortalCatalog.list_sites)
-    list_sites.__defaults__ = ("".join(["em", "ail"]), True, True)  # the tuple holds the only reference
+def test_defaults_replaced_while_the_call_runs_stay_alive_for_it(tmp_path):
+    # The allocator's debug hooks overwrite freed memory, so a default used
+    # after its tuple was freed would not go unnoticed.
+    code = textwrap.dedent("""
+        import json, sys
+        import core.login_vault
+        import core.portal_catalog as pc
+        core.login_vault._PRESET_PROFILES_CACHE = {}
+        expected = [s["name"] for s in pc.PortalCatalog(sys.argv[1]).list_sites("email", True, True)]
+        pc.PortalCatalog.list_sites.__defaults__ = ("".join(["em", "ail"]), True, True)  # the only references
 
-    class Replacing(core.portal_catalog.PortalCatalog):
-        def _check_profile_exists(self, name):
-            core.portal_catalog.PortalCatalog.list_sites.__defaults__ = None
-            return False
+        class Replacing(pc.PortalCatalog):
+            def _check_profile_exists(self, name):
+                pc.PortalCatalog.list_sites.__defaults__ = None
+                return False
 
-    email_sites = [s["name"] for s in core.portal_catalog.PortalCatalog(str(sites)).list_sites("email", True, True)]
-    assert [s["name"] for s in Replacing(str(sites)).list_sites()] == email_sites
-    assert list_sites.__defaults__ is None
+        listed = [s["name"] for s in Replacing(sys.argv[1]).list_sites()]
+        print(json.dumps([listed == expected, pc.PortalCatalog.list_sites.__defaults__]))
+    """)
+    child = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", code, str(tmp_path)],
+                           env=dict(os.environ, PYTHONMALLOC="debug", HOME=str(tmp_path)),
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [True, None]
 
 
 def test_an_assigned_signature_wins_as_for_a_python_function(restored):
