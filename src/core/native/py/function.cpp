@@ -146,7 +146,7 @@ constexpr std::size_t max_params = 8;
 // Python limit still cannot run the C stack out.
 class recursion_guard {
 public:
-    recursion_guard() : thread_(PyThreadState_Get()) {
+    recursion_guard() : thread_(PyThreadState_GetUnchecked()) {
         // The interpreter's own check on entering a Python frame; the
         // headroom lets the handling of a RecursionError run.
         if (thread_->py_recursion_remaining-- <= 0 && thread_->recursion_headroom == 0) {
