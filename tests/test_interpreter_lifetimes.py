@@ -182,7 +182,7 @@ def test_first_calls_from_two_threads_at_once(tmp_path, home, pair, run):
     script = THREADS_SCRIPT.format(expressions=expressions)
     # A hang is a failure of this test, reported by the timeout.
     done = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", script], cwd=tmp_path,
-                          env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=120)
+                          env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout)
     assert sorted(results) == sorted(labels)

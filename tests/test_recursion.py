@@ -104,7 +104,7 @@ print(json.dumps({{"first": first, "again": again, "twin": twin,
 def test_endless_mutual_calls_raise_recursion_error(tmp_path, home, label, setup, call, twin, runner):
     code = CHILD.format(setup=setup, call=call, twin=twin, runner=runner)
     child = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", code], cwd=tmp_path,
-                           env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=120)
+                           env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, f"the child ended with {child.returncode}\n{child.stderr[-3000:]}"
     seen = json.loads(child.stdout)
     assert seen["twin"][0] == "RecursionError"

@@ -65,12 +65,6 @@ void adopt(PyObject* module) {
         PyErr_NoMemory();
         throw_error();
     }
-    if (!clean_up_registered) {
-        if (Py_AtExit(forget_interpreter) != 0) {
-            raise(PyExc_RuntimeError, "no room left to register the module's clean-up at interpreter exit");
-        }
-        clean_up_registered = true;
-    }
     the_module_name = module_name;
     ref list = ref::steal(PyList_New(0));
     list_append(list, module);
@@ -149,6 +143,14 @@ PyModuleDef_Slot module_slots[] = {
 }  // namespace
 
 PyObject* init_module(const module_frame& f) {
+    // Whatever this lifetime does with the definition, its end resets it.
+    if (!clean_up_registered) {
+        if (Py_AtExit(forget_interpreter) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "no room left to register the module's clean-up at interpreter exit");
+            return nullptr;
+        }
+        clean_up_registered = true;
+    }
     // The interpreter calls the init function again on every re-import; the
     // definition it already holds must not be rebuilt under it.
     if (frame != nullptr) return PyModuleDef_Init(&definition);
