@@ -10,6 +10,7 @@ import copy
 import importlib
 import inspect
 import json
+import os
 import pickle
 import pydoc
 import re
@@ -223,10 +224,22 @@ def test_help_text_equals_a_python_function(fn):
     ours = fn.resolve()
     twin = twin_of(ours)
     assert pydoc.plaintext.document(ours) == pydoc.plaintext.document(twin)
-    # The page's title line names a Python function ("function list_sites in ...") by a test that only
-    # FunctionType passes; ours reads "function in ...". Everything below it is the same.
-    ours_page, twin_page = (pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1) for f in (ours, twin))
-    assert ours_page[1] == twin_page[1]
+    # The title line too: "function list_sites in module core.portal_catalog".
+    assert pydoc.render_doc(ours, renderer=pydoc.plaintext) == pydoc.render_doc(twin, renderer=pydoc.plaintext)
+    assert inspect.isfunction(ours) and not inspect.isbuiltin(ours) and type(ours) is not types.FunctionType
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=str)
+def test_code_object_describes_the_parameters_as_a_python_functions_does(fn):
+    ours = fn.resolve().__code__
+    twin = twin_of(fn.resolve()).__code__
+    fields = ["co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_varnames", "co_flags", "co_name"]
+    assert [getattr(ours, f) for f in fields] == [getattr(twin, f) for f in fields]
+    assert ours.co_qualname == fn.qualname
+    assert ours.co_filename == sys.modules[fn.module].__file__
+    # Nothing runs it by mistake: a function made from it fails loudly.
+    with pytest.raises(AssertionError):
+        types.FunctionType(ours, {})(*range(ours.co_argcount))
 
 
 @pytest.mark.parametrize("module, name", CLASSES)
@@ -388,6 +401,252 @@ def test_binding_errors_of_class_calls_match_python(module, name):
     twin = type(name, (), {"__init__": twin_of(init)})
     names = [p.name for p in inspect.signature(init).parameters.values()]
     check_binding(cls, twin, inspect.signature(cls), names)
+
+
+# ---- attributes a caller may change, as on a Python function -------------
+
+WRITABLE = ("__name__", "__qualname__", "__doc__", "__module__", "__defaults__", "__kwdefaults__",
+            "__annotations__", "__type_params__")
+
+
+@pytest.fixture
+def restored():
+    """Call with a function before changing it: its attributes are put back afterwards."""
+    saved = []
+
+    def remember(function):
+        saved.append((function, {a: getattr(function, a) for a in WRITABLE}, dict(function.__dict__)))
+        return function
+
+    yield remember
+    for function, values, namespace in reversed(saved):
+        for attribute, value in values.items():
+            setattr(function, attribute, value)
+        function.__dict__ = namespace
+
+
+class Text(str):
+    pass
+
+
+class Items(tuple):
+    pass
+
+
+DELETE = object()
+ASSIGNMENTS = [
+    ("__name__", ["renamed", Text("renamed"), 1, None, DELETE]),
+    ("__qualname__", ["Other.renamed", 1, None, DELETE]),
+    ("__doc__", ["text", 1, None, DELETE]),
+    ("__module__", ["elsewhere", 1, None, DELETE]),
+    ("__defaults__", [(), ("x",), Items(("x",)), 5, ["x"], None, DELETE]),
+    ("__kwdefaults__", [{"x": 1}, {}, 5, None, DELETE]),
+    ("__annotations__", [{"x": "int"}, 5, None, DELETE]),
+    ("__type_params__", [(), (1,), 5, None, DELETE]),
+    ("__dict__", [{"extra": 1}, 5, None, DELETE]),
+    ("__globals__", [{}, DELETE]),
+    ("__builtins__", [{}, DELETE]),
+    ("__closure__", [(), None, DELETE]),
+    ("__class__", [int, types.FunctionType, 5, DELETE]),
+]
+# A method with defaults, one taking **kwargs, a module-level function.
+SUBJECTS = [(PC, "PortalCatalog.list_sites"), (LV, "LoginVault.update_config"), (PC, "get_portal_catalog")]
+
+
+def resolve(module, qualname):
+    obj = sys.modules[module]
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def assign(function, attribute, value):
+    """What assigning (or deleting) does: the error, and what reading gives afterwards."""
+    before = getattr(function, attribute)
+    try:
+        if value is DELETE:
+            delattr(function, attribute)
+        else:
+            setattr(function, attribute, value)
+        error = None
+    except Exception as e:
+        error = (type(e).__name__, str(e))
+    after = getattr(function, attribute)
+    return error, "the value" if after is value else "unchanged" if after is before else repr(after)
+
+
+@pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
+@pytest.mark.parametrize("attribute, value", [(a, v) for a, values in ASSIGNMENTS for v in values],
+                         ids=lambda x: "del" if x is DELETE else repr(x))
+def test_attribute_assignment_follows_python_functions(module, qualname, attribute, value, restored):
+    ours = restored(resolve(module, qualname))
+    twin = twin_of(ours)
+    assert assign(ours, attribute, value) == assign(twin, attribute, value)
+
+
+def with_defaults(functions, variants):
+    """(function, defaults) for every variant no longer than the function's parameter list."""
+    return [pytest.param(fn, d, id=f"{fn}-{d!r}") for fn in functions for d in variants
+            if not d or len(d) <= def_twin("f", "f", fn.signature).__code__.co_argcount]
+
+
+@pytest.mark.parametrize("fn, defaults", with_defaults(FUNCTIONS, [None, (), ("replaced",), ("first", "second")]))
+def test_replaced_defaults_show_in_the_signature_and_in_binding_errors(fn, defaults, restored):
+    ours = restored(fn.resolve())
+    twin = twin_of(ours)
+    for function in (ours, twin):
+        function.__defaults__ = defaults
+    sig = inspect.signature(ours)
+    assert str(sig) == str(inspect.signature(twin)) and sig == inspect.signature(twin)
+    check_binding(ours, twin, sig, [p.name for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD])
+
+
+@pytest.mark.parametrize("module, qualname", [(PC, "PortalCatalog.get_site"), (LV, "LoginVaultManager.create_profile"),
+                                              (PC, "get_portal_catalog")], ids=lambda x: x)
+def test_surplus_defaults_are_counted_as_python_counts_them(module, qualname, restored):
+    ours = restored(resolve(module, qualname))
+    twin = twin_of(ours)
+    count = ours.__code__.co_argcount
+    for function in (ours, twin):
+        function.__defaults__ = ("d",) * (count + 2)
+    assert binding_error(ours, (0,) * (count + 1), {}) == binding_error(twin, (0,) * (count + 1), {})
+
+
+def binding_twin(function):
+    """A Python function with our function's signature that returns what it was given."""
+    namespace = {}
+    exec(f"def {function.__name__}{inspect.signature(function)}: return dict(locals())", namespace)
+    return namespace[function.__name__]
+
+
+def profile_view(profile):
+    return profile.name, profile.display_name, profile.login_url, profile.detect_url
+
+
+# (method, attribute, its new value, positional arguments after the receiver, how to compare results)
+REPLACED_DEFAULTS = [
+    ("PortalCatalog.list_sites", "__defaults__", ("email", True, True), (), None),
+    # Longer than the parameter list: the last ones fill the parameters.
+    ("PortalCatalog.list_sites", "__defaults__", ("unused", "unused too", "email", True, False), (), None),
+    # Keyword-only defaults: there are no keyword-only parameters to fill.
+    ("PortalCatalog.list_sites", "__kwdefaults__", {"category": "email"}, (), None),
+    ("PortalCatalog.get_site", "__defaults__", ("gmail",), (), None),
+    ("LoginVaultManager.create_profile", "__defaults__",
+     ("Shown", "https://login.example", "https://detect.example"), ("mysite",), profile_view),
+    ("LoginVaultManager.create_profile", "__defaults__", ("https://detect.example",),
+     ("other", "Other", "https://login"), profile_view),
+]
+
+
+@pytest.mark.parametrize("qualname, attribute, value, arguments, view", REPLACED_DEFAULTS,
+                         ids=lambda x: repr(x)[:40])
+def test_replaced_defaults_change_what_a_call_binds(tmp_path, empty_presets, restored, qualname, attribute, value,
+                                                    arguments, view):
+    in_catalog = qualname.startswith("PortalCatalog")
+    receiver = (core.portal_catalog.PortalCatalog(str(tmp_path / "sites")) if in_catalog
+                else core.login_vault.LoginVaultManager(str(tmp_path / "vaults")))
+    ours = restored(resolve(PC if in_catalog else LV, qualname))
+    twin = binding_twin(ours)
+    view = view or (lambda result: result)
+    for function in (ours, twin):
+        setattr(function, attribute, value)
+    bound = twin(receiver, *arguments)  # what Python binds for this call
+    del bound["self"]
+    assert view(getattr(receiver, ours.__name__)(*arguments)) == view(ours(receiver, **bound))
+
+
+def test_defaults_replaced_while_the_call_runs_stay_alive_for_it(tmp_path):
+    # The allocator's debug hooks overwrite freed memory, so a default used
+    # after its tuple was freed would not go unnoticed.
+    code = textwrap.dedent("""
+        import json, sys
+        import core.login_vault
+        import core.portal_catalog as pc
+        core.login_vault._PRESET_PROFILES_CACHE = {}
+        expected = [s["name"] for s in pc.PortalCatalog(sys.argv[1]).list_sites("email", True, True)]
+        pc.PortalCatalog.list_sites.__defaults__ = ("".join(["em", "ail"]), True, True)  # the only references
+
+        class Replacing(pc.PortalCatalog):
+            def _check_profile_exists(self, name):
+                pc.PortalCatalog.list_sites.__defaults__ = None
+                return False
+
+        listed = [s["name"] for s in Replacing(sys.argv[1]).list_sites()]
+        print(json.dumps([listed == expected, pc.PortalCatalog.list_sites.__defaults__]))
+    """)
+    child = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", code, str(tmp_path)],
+                           env=dict(os.environ, PYTHONMALLOC="debug", HOME=str(tmp_path)),
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [True, None]
+
+
+def test_an_assigned_signature_wins_as_for_a_python_function(restored):
+    ours = restored(core.portal_catalog.PortalCatalog.list_sites)
+    twin = twin_of(ours)
+    before = inspect.signature(ours)
+    for function in (ours, twin):
+        function.__signature__ = inspect.signature(function)  # stale once the defaults change
+        function.__defaults__ = None
+    assert inspect.signature(ours) == inspect.signature(twin) == before
+    for function in (ours, twin):
+        del function.__signature__
+    assert inspect.signature(ours) == inspect.signature(twin) != before
+
+
+@pytest.mark.parametrize("attribute, value", [("__qualname__", "Renamed.thing"), ("__name__", "thing"),
+                                              ("__module__", "elsewhere")])
+def test_renamed_functions_report_and_pickle_under_the_new_name(attribute, value, restored, monkeypatch):
+    ours = restored(core.portal_catalog.PortalCatalog.get_site)
+    twin = twin_of(ours)
+    for function in (ours, twin):
+        setattr(function, attribute, value)
+    check_binding(ours, twin, inspect.signature(ours), ["self", "name"])
+    assert repr(ours).split(" at ")[0] == repr(twin).split(" at ")[0]
+    assert pydoc.render_doc(ours, renderer=pydoc.plaintext) == pydoc.render_doc(twin, renderer=pydoc.plaintext)
+
+    def pickling(function):
+        try:
+            return pickle.loads(pickle.dumps(function)) is function
+        except Exception as e:
+            return type(e).__name__
+
+    # Pickled, the twin stands where ours stands.
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, PC, types.SimpleNamespace(PortalCatalog=types.SimpleNamespace(get_site=twin)))
+        expected = pickling(twin)
+    assert pickling(ours) == expected
+
+
+def test_audit_events_are_those_of_a_python_function():
+    outcome = run_child("""
+        import inspect, json, sys
+        import core.portal_catalog as pc
+
+        events = []
+        sys.addaudithook(lambda event, args: events.append([event, *map(repr, args[1:])])
+                         if event.startswith("object.") else None)
+
+        def twin(self, category: 'str' = '', include_builtin: 'bool' = True, include_custom: 'bool' = True):
+            pass
+
+        def steps(function):
+            events.clear()
+            function.__defaults__ = ("x", True, True)
+            function.__defaults__ = None
+            del function.__defaults__
+            function.__kwdefaults__ = {"a": 1}
+            del function.__kwdefaults__
+            function.__code__
+            try:
+                function.__class__ = int
+            except TypeError:
+                pass
+            return list(events)
+
+        print(json.dumps([steps(pc.PortalCatalog.list_sites), steps(twin)]))
+    """)
+    assert outcome[0] == outcome[1] and outcome[0]
 
 
 # ---- one interpreter per process ------------------------------------------

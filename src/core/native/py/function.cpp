@@ -1,5 +1,7 @@
 #include "native/py/function.hpp"
 
+#include "native/py/module.hpp"
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -8,20 +10,26 @@
 namespace py {
 namespace {
 
+// The fields of a Python function that a caller can see and change, with
+// the same rules: name and qualname always strings, defaults a tuple or
+// absent, and so on.
 struct function_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const function_spec* spec;
-    Py_ssize_t first_default;  // index of the first parameter with a default
     PyObject* name;
     PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* annotations;
-    PyObject* defaults;   // tuple or None, like a Python function's
-    PyObject* signature;  // inspect.Signature, built on first request
+    PyObject* module;       // absent (NULL) reads as None
+    PyObject* doc;          // absent (NULL) reads as None
+    PyObject* annotations;  // dict; absent until read again after deletion
+    PyObject* defaults;     // tuple or absent, like a Python function's
+    PyObject* kwdefaults;   // dict or absent
+    PyObject* type_params;  // tuple
+    PyObject* code;         // stands for the parameters; its body only raises
     PyObject* param_names;  // tuple of interned parameter names
     PyObject* globals;      // the defining module's namespace, as a Python function's __globals__
+    PyObject* builtins;
+    PyObject* closure;  // always None
     PyObject* dict;
     PyObject* weakreflist;
 };
@@ -31,12 +39,17 @@ function_object* as_function(PyObject* o) { return reinterpret_cast<function_obj
 // Python's own argument-binding messages (CPython's ceval), so that a caller
 // cannot tell these functions from functions written in Python.
 
-[[noreturn]] void too_many_positional(function_object* f, Py_ssize_t given) {
-    Py_ssize_t count = static_cast<Py_ssize_t>(f->spec->params.size());
-    Py_ssize_t defcount = count - f->first_default;
-    if (defcount) {
+Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->spec->params.size()); }
+
+// Defaults count as they stand now: __defaults__ may have been replaced,
+// even by a tuple longer than the parameter list.
+Py_ssize_t default_count(handle defaults) { return defaults ? PyTuple_GET_SIZE(defaults.get()) : 0; }
+
+[[noreturn]] void too_many_positional(function_object* f, Py_ssize_t given, handle defaults) {
+    Py_ssize_t count = param_count(f);
+    if (Py_ssize_t defcount = default_count(defaults)) {
         PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                     f->qualname, f->first_default, count, given, given == 1 ? "was" : "were");
+                     f->qualname, count - defcount, count, given, given == 1 ? "was" : "were");
     } else {
         PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname,
                      count, count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
@@ -44,9 +57,10 @@ function_object* as_function(PyObject* o) { return reinterpret_cast<function_obj
     throw_error();
 }
 
-[[noreturn]] void missing_arguments(function_object* f, PyObject* const* bound, Py_ssize_t nargs) {
+// `required` is the number of leading parameters without a default.
+[[noreturn]] void missing_arguments(function_object* f, PyObject* const* bound, Py_ssize_t required) {
     ref names = new_list();
-    for (Py_ssize_t i = nargs; i < f->first_default; i++) {
+    for (Py_ssize_t i = 0; i < required; i++) {
         if (bound[i] == nullptr) list_append(names, ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->param_names, i))));
     }
     Py_ssize_t len = PyList_GET_SIZE(names.get());
@@ -123,23 +137,67 @@ void check_types(function_object* f, PyObject* const* bound) {
 
 constexpr std::size_t max_params = 8;
 
+// Our functions call one another through Python (self.method(), module-level
+// names), so a rebinding can make them recurse without end. Each call counts
+// as the Python frame it stands for, against the limit of
+// sys.setrecursionlimit(), so recursion stops where the same code in Python
+// would stop, with its RecursionError; and as a C call, against the
+// interpreter's C recursion limit (Py_EnterRecursiveCall), so that a raised
+// Python limit still cannot run the C stack out.
+class recursion_guard {
+public:
+    recursion_guard() : thread_(PyThreadState_GetUnchecked()) {
+        // The interpreter's own check on entering a Python frame; the
+        // headroom lets the handling of a RecursionError run.
+        if (thread_->py_recursion_remaining-- <= 0 && thread_->recursion_headroom == 0) {
+            thread_->py_recursion_remaining++;
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            throw_error();
+        }
+        if (Py_EnterRecursiveCall("")) {
+            thread_->py_recursion_remaining++;
+            throw_error();
+        }
+    }
+    ~recursion_guard() {
+        Py_LeaveRecursiveCall();
+        thread_->py_recursion_remaining++;
+    }
+    recursion_guard(const recursion_guard&) = delete;
+    recursion_guard& operator=(const recursion_guard&) = delete;
+
+private:
+    PyThreadState* thread_;
+};
+
+ref run_body(function_object* f, const args& a) {
+    recursion_guard guard;
+    return f->spec->body(a);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t nargsf, PyObject* kwnames) noexcept {
     function_object* f = as_function(callable);
     return boundary([&]() -> ref {
-        const Py_ssize_t count = static_cast<Py_ssize_t>(f->spec->params.size());
+        const Py_ssize_t count = param_count(f);
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         const bool var_keyword = f->spec->var_keyword != nullptr;
         if (nkw == 0 && nargs == count && !var_keyword) {
             check_types(f, stack);
-            return f->spec->body(args(stack, nullptr));
+            return run_body(f, args(stack, nullptr));
         }
+        // Binds as the interpreter binds a Python function's arguments:
+        // positionals, then keywords, then the surplus check, then defaults.
         PyObject* bound[max_params] = {};
         for (Py_ssize_t i = 0; i < nargs && i < count; i++) bound[i] = stack[i];
         ref extra = var_keyword ? new_dict() : ref();
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = stack[nargs + k];
+            if (!PyUnicode_Check(keyword)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                throw_error();
+            }
             Py_ssize_t j = find_param(f, keyword);
             if (j < 0) {
                 if (!var_keyword) unexpected_keyword(f, keyword);
@@ -152,17 +210,21 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
             }
             bound[j] = value;
         }
-        if (nargs > count) too_many_positional(f, nargs);
+        // Held for the call: the body may replace __defaults__ while it runs.
+        ref defaults = ref::borrow(f->defaults);
+        if (nargs > count) too_many_positional(f, nargs, defaults);
         if (nargs < count) {
-            for (Py_ssize_t i = nargs; i < f->first_default; i++) {
-                if (bound[i] == nullptr) missing_arguments(f, bound, nargs);
+            const Py_ssize_t defcount = default_count(defaults);
+            const Py_ssize_t required = count - defcount;  // negative for a surplus of defaults
+            for (Py_ssize_t i = nargs; i < required; i++) {
+                if (bound[i] == nullptr) missing_arguments(f, bound, required);
             }
-            for (Py_ssize_t i = f->first_default; i < count; i++) {
-                if (bound[i] == nullptr) bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->first_default);
+            for (Py_ssize_t i = nargs > required ? nargs - required : 0; i < defcount; i++) {
+                if (bound[required + i] == nullptr) bound[required + i] = PyTuple_GET_ITEM(defaults.get(), i);
             }
         }
         check_types(f, bound);
-        return f->spec->body(args(bound, extra.get()));
+        return run_body(f, args(bound, extra.get()));
     });
 }
 
@@ -182,20 +244,35 @@ PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_funct
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     function_object* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->defaults);
-    Py_VISIT(f->signature);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->type_params);
+    Py_VISIT(f->code);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->dict);
     return 0;
 }
 
+// As for a Python function: the name fields stay strings, the code stays.
 int function_clear(PyObject* self) {
     function_object* f = as_function(self);
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);  // immortal: cannot fail
+    Py_XSETREF(f->name, Py_NewRef(empty));
+    Py_XSETREF(f->qualname, empty);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->defaults);
-    Py_CLEAR(f->signature);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->type_params);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -208,85 +285,139 @@ void function_dealloc(PyObject* self) {
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
     Py_CLEAR(f->param_names);
+    Py_CLEAR(f->closure);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
-PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+// ---- the attributes, with a Python function's rules and messages ----------
 
-ref default_object(default_value d) {
-    switch (d) {
-        case default_value::none: return none();
-        case default_value::empty_str: return ref::steal(PyUnicode_FromStringAndSize("", 0));
-        case default_value::true_: return boolean(true);
-        case default_value::false_: return boolean(false);
-        case default_value::required: break;
-    }
-    return {};
+// A field that takes any object and may be deleted, reading None then.
+template <PyObject* function_object::*field>
+PyObject* get_optional(PyObject* self, void*) {
+    PyObject* value = as_function(self)->*field;
+    return Py_NewRef(value ? value : Py_None);
+}
+template <PyObject* function_object::*field>
+int set_optional(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->*field, Py_XNewRef(value));
+    return 0;
 }
 
-ref build_signature(function_object* f) {
-    ref inspect = ref::steal(PyImport_ImportModule("inspect"));
-    static constinit name parameter_name{"Parameter"}, signature_name{"Signature"}, empty_name{"empty"},
-        positional_or_keyword{"POSITIONAL_OR_KEYWORD"}, var_keyword{"VAR_KEYWORD"}, default_kw{"default"},
-        annotation_kw{"annotation"}, return_kw{"return_annotation"};
-    ref parameter_cls = getattr(inspect, parameter_name);
-    ref empty = getattr(parameter_cls, empty_name);
-    ref kind = getattr(parameter_cls, positional_or_keyword);
-    ref names = kwnames({&default_kw, &annotation_kw});
-    ref params = new_list();
-    std::size_t i = 0;
-    for (const param& p : f->spec->params) {
-        ref dflt = p.dflt == default_value::required ? empty.copy() : default_object(p.dflt);
-        ref annotation = p.annotation ? str(p.annotation) : empty.copy();
-        list_append(params, call_kw(parameter_cls, names, PyTuple_GET_ITEM(f->param_names, i), kind, dflt, annotation));
-        i++;
+// A field that must always hold a string (__name__, __qualname__).
+template <PyObject* function_object::*field>
+PyObject* get_string(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->*field);
+}
+template <PyObject* function_object::*field>
+int set_string(PyObject* self, PyObject* value, void* message) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, static_cast<const char*>(message));
+        return -1;
     }
-    if (f->spec->var_keyword) {
-        ref vk = getattr(parameter_cls, var_keyword);
-        list_append(params, call(parameter_cls, str(f->spec->var_keyword), vk));
-    }
-    ref returns = f->spec->returns ? str(f->spec->returns) : empty.copy();
-    ref signature_cls = getattr(inspect, signature_name);
-    ref ret_names = kwnames({&return_kw});
-    return call_kw(signature_cls, ret_names, params, returns);
+    Py_XSETREF(as_function(self)->*field, Py_NewRef(value));
+    return 0;
 }
 
-PyObject* get_signature(PyObject* self, void*) {
+// __defaults__ and __kwdefaults__: None deletes; audited like a Python
+// function's, since they change what a call binds.
+template <PyObject* function_object::*field, int (*type_check)(PyObject*)>
+int set_defaults(PyObject* self, PyObject* value, const char* attribute, const char* message) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !type_check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    int audited = value ? PySys_Audit("object.__setattr__", "OsO", self, attribute, value)
+                        : PySys_Audit("object.__delattr__", "Os", self, attribute);
+    if (audited < 0) return -1;
+    Py_XSETREF(as_function(self)->*field, Py_XNewRef(value));
+    return 0;
+}
+
+int tuple_check(PyObject* o) { return PyTuple_Check(o); }
+int dict_check(PyObject* o) { return PyDict_Check(o); }
+
+int set_positional_defaults(PyObject* self, PyObject* value, void*) {
+    return set_defaults<&function_object::defaults, tuple_check>(self, value, "__defaults__",
+                                                                 "__defaults__ must be set to a tuple object");
+}
+int set_keyword_defaults(PyObject* self, PyObject* value, void*) {
+    return set_defaults<&function_object::kwdefaults, dict_check>(self, value, "__kwdefaults__",
+                                                                  "__kwdefaults__ must be set to a dict object");
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
     function_object* f = as_function(self);
-    return boundary([&]() -> ref {
-        if (f->signature == nullptr) f->signature = build_signature(f).release();
-        return ref::borrow(f->signature);
-    });
+    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_type_params(PyObject* self, void*) {
+    PyObject* value = as_function(self)->type_params;
+    return value ? Py_NewRef(value) : PyTuple_New(0);
+}
+int set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+
+// Read-only: the body is native, so no other code object can take its place.
+PyObject* get_code(PyObject* self, void*) {
+    if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
+    return Py_NewRef(as_function(self)->code);
+}
+
+// The object reports the class of Python functions, so that isinstance()
+// and everything built on it (inspect.isfunction, help()) takes it for one;
+// type() still tells the truth. Assignment goes to object's own __class__
+// rule, which refuses it here exactly as it does for a Python function.
+PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+PyObject* object_class_descriptor = nullptr;  // object.__dict__["__class__"], held from setup
+int set_class(PyObject* self, PyObject* value, void*) {
+    return Py_TYPE(object_class_descriptor)->tp_descr_set(object_class_descriptor, self, value);
 }
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function_object, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(function_object, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(function_object, weakreflist), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(function_object, globals), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, offsetof(function_object, builtins), Py_READONLY, nullptr},
+    {"__closure__", Py_T_OBJECT_EX, offsetof(function_object, closure), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+char name_message[] = "__name__ must be set to a string object";
+char qualname_message[] = "__qualname__ must be set to a string object";
+
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__name__", get_string<&function_object::name>, set_string<&function_object::name>, nullptr, name_message},
+    {"__qualname__", get_string<&function_object::qualname>, set_string<&function_object::qualname>, nullptr,
+     qualname_message},
+    {"__module__", get_optional<&function_object::module>, set_optional<&function_object::module>, nullptr, nullptr},
+    {"__doc__", get_optional<&function_object::doc>, set_optional<&function_object::doc>, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_optional<&function_object::defaults>, set_positional_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_optional<&function_object::kwdefaults>, set_keyword_defaults, nullptr, nullptr},
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -318,13 +449,30 @@ PyType_Spec function_type_spec = {
     function_slots,
 };
 
-PyTypeObject* function_type() {
-    static PyTypeObject* type = nullptr;  // one interpreter per process
-    if (type == nullptr) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
-        if (type == nullptr) throw_error();
+// This interpreter's function type, made in the exec slot.
+PyTypeObject* the_type = nullptr;
+
+void setup_type() {
+    the_type = reinterpret_cast<PyTypeObject*>(keep(ref::steal(PyType_FromSpec(&function_type_spec))).get());
+    ref object_dict = ref::steal(PyType_GetDict(&PyBaseObject_Type));
+    static constinit name n_class{"__class__"};
+    object_class_descriptor = keep(getitem(object_dict, n_class)).get();
+}
+
+void forget_type() {
+    the_type = nullptr;
+    object_class_descriptor = nullptr;
+}
+
+ref default_object(default_value d) {
+    switch (d) {
+        case default_value::none: return none();
+        case default_value::empty_str: return ref::steal(PyUnicode_FromStringAndSize("", 0));
+        case default_value::true_: return boolean(true);
+        case default_value::false_: return boolean(false);
+        case default_value::required: break;
     }
-    return type;
+    return {};
 }
 
 std::string default_repr(default_value d) {
@@ -373,49 +521,90 @@ std::string make_doc(const function_spec& spec) {
     return line;
 }
 
+constinit name n_file{"__file__"}, n_name_key{"__name__"}, n_builtins{"__builtins__"}, n_consts{"co_consts"},
+    n_names{"co_names"}, n_linetable{"co_linetable"}, n_exceptiontable{"co_exceptiontable"},
+    n_stacksize{"co_stacksize"};
+
+// A module's __file__, else its name: where the function is defined.
+ref defining_file(handle globals) {
+    ref file = dict_get(globals, n_file);
+    if (file && PyUnicode_Check(file.get())) return file;
+    ref module = dict_get(globals, n_name_key);
+    if (module && PyUnicode_Check(module.get())) return module;
+    return str("<unknown>");
+}
+
+// The code object of a Python function with these parameters, so that
+// inspect reads the signature from it as it does for any Python function:
+// always from the current __defaults__, __kwdefaults__ and __annotations__.
+// Its body, taken from PyCode_NewEmpty, raises if anything ever runs it.
+ref make_code(const function_spec& spec, handle varnames, handle globals) {
+    ref filename = defining_file(globals);
+    ref stub = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", spec.name, 1)));
+    ref bytecode = ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(stub.get())));
+    ref stacksize = getattr(stub, n_stacksize);
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.var_keyword ? CO_VARKEYWORDS : 0);
+    ref empty = ref::steal(PyTuple_New(0));
+    return ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+        static_cast<int>(spec.params.size()), 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.get())),
+        PyLong_AsInt(stacksize.get()), flags, bytecode.get(), getattr(stub, n_consts).get(),
+        getattr(stub, n_names).get(), varnames.get(), empty.get(), empty.get(), filename.get(),
+        ref::steal(PyUnicode_FromString(spec.name)).get(), ref::steal(PyUnicode_FromString(spec.qualname)).get(), 1,
+        getattr(stub, n_linetable).get(), getattr(stub, n_exceptiontable).get())));
+}
+
+// Python's rule for a function's builtins: its namespace's __builtins__,
+// else the interpreter's.
+ref builtins_of(handle globals) {
+    ref builtins = dict_get(globals, n_builtins);
+    if (builtins && PyModule_Check(builtins.get())) return ref::borrow(PyModule_GetDict(builtins.get()));
+    if (builtins) return builtins;
+    return ref::borrow(PyEval_GetBuiltins());
+}
+
 }  // namespace
+
+const layer function_layer{setup_type, forget_type};
 
 ref make_function(const function_spec& spec, handle globals) {
     if (spec.params.size() > max_params) raise(PyExc_SystemError, "too many parameters in a native function");
-    PyTypeObject* type = function_type();
-    ref obj = ref::steal(PyType_GenericAlloc(type, 0));
+    if (the_type == nullptr) raise(PyExc_SystemError, "native function made before its module was executed");
+    ref obj = ref::steal(PyType_GenericAlloc(the_type, 0));
     function_object* f = as_function(obj.get());
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
-    f->name = PyUnicode_InternFromString(spec.name);
-    f->qualname = PyUnicode_FromString(spec.qualname);
+    f->name = ref::steal(PyUnicode_InternFromString(spec.name)).release();
+    f->qualname = str(spec.qualname).release();
     f->globals = Py_NewRef(globals.get());
+    f->builtins = builtins_of(globals).release();
+    f->closure = Py_NewRef(Py_None);
     // Python's rule: a function's __module__ is its namespace's __name__.
-    if (int found = PyDict_GetItemStringRef(globals.get(), "__name__", &f->module); found <= 0) {
-        if (found == 0) raise(PyExc_SystemError, "module namespace without __name__");
-        throw_error();
-    }
+    f->module = dict_get(globals, n_name_key).release();
     std::string doc = make_doc(spec);
-    f->doc = PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
-    f->annotations = PyDict_New();
-    f->param_names = PyTuple_New(static_cast<Py_ssize_t>(spec.params.size()));
-    if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations || !f->param_names) throw_error();
+    f->doc = str(doc.data(), static_cast<Py_ssize_t>(doc.size())).release();
+    f->annotations = new_dict().release();
 
-    Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
-    f->first_default = count;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
+    ref varnames = ref::steal(PyTuple_New(count + (spec.var_keyword ? 1 : 0)));
     ref defaults = new_list();
     Py_ssize_t i = 0;
     for (const param& p : spec.params) {
-        PyObject* pname = PyUnicode_InternFromString(p.name);
-        if (!pname) throw_error();
-        PyTuple_SET_ITEM(f->param_names, i, pname);
+        ref pname = ref::steal(PyUnicode_InternFromString(p.name));
         if (p.annotation) dict_set(f->annotations, pname, str(p.annotation));
         if (p.dflt != default_value::required) {
-            if (f->first_default == count) f->first_default = i;
             list_append(defaults, default_object(p.dflt));
-        } else if (f->first_default != count) {
+        } else if (PyList_GET_SIZE(defaults.get()) != 0) {
             raise(PyExc_SystemError, "parameter without default follows one with a default");
         }
-        i++;
+        PyTuple_SET_ITEM(varnames.get(), i++, pname.release());
+    }
+    if (spec.var_keyword) {
+        PyTuple_SET_ITEM(varnames.get(), i, ref::steal(PyUnicode_InternFromString(spec.var_keyword)).release());
     }
     if (spec.returns) dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(spec.returns));
-    f->defaults = PyList_GET_SIZE(defaults.get()) ? PyList_AsTuple(defaults.get()) : Py_NewRef(Py_None);
-    if (!f->defaults) throw_error();
+    f->param_names = ref::steal(PyTuple_GetSlice(varnames.get(), 0, count)).release();
+    if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
+    f->code = make_code(spec, varnames, globals).release();
     return obj;  // PyType_GenericAlloc already tracks it for the collector
 }
 

@@ -13,12 +13,20 @@ namespace py {
 // modules, functions it compares against). `setup` runs in the module's
 // exec slot before any name is bound, so that no lazily initialised static
 // ever calls Python (two threads making their first call at once would
-// deadlock on it); `forget` drops those objects when the interpreter that
-// owns them goes away, without calling Python.
+// deadlock on it); `forget` drops those objects once the interpreter that
+// owned them has been finalised, without calling Python, so that the next
+// interpreter of the process sets them up afresh.
 struct layer {
     void (*setup)();
     void (*forget)();
 };
+
+// The function type's own layer (function.cpp), set up before all others.
+extern const layer function_layer;
+
+// Holds `object` until the interpreter executing this module is finalised,
+// and returns it borrowed; for what a layer's `setup` creates.
+handle keep(ref object);
 
 struct module_frame {
     const char* short_name;  // shown in the re-initialisation error

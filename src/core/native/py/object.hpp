@@ -97,24 +97,32 @@ inline ref from_double(double v) { return ref::steal(PyFloat_FromDouble(v)); }
 inline ref from_ssize(Py_ssize_t v) { return ref::steal(PyLong_FromSsize_t(v)); }
 
 // An interned attribute or key name, created on first use and kept for the
-// life of the process (the modules live in one interpreter only).
+// life of the interpreter. Interning runs no Python code and never releases
+// the GIL, so the first use needs no lock; each name links itself into a list
+// on that first use so that forget_names() can drop every one of them when
+// the interpreter is finalised, ready to be interned again by the next one.
 class name {
 public:
     constexpr explicit name(const char* text) : text_(text) {}
     PyObject* get() const {
-        if (obj_ == nullptr) {
-            obj_ = PyUnicode_InternFromString(text_);
-            if (obj_ == nullptr) throw_error();
-        }
+        if (obj_ == nullptr) intern();
         return obj_;
     }
     operator handle() const { return get(); }  // NOLINT
     const char* text() const { return text_; }
 
 private:
+    void intern() const;
+    friend void forget_names() noexcept;
+
     const char* text_;
     mutable PyObject* obj_ = nullptr;
+    mutable const name* next_ = nullptr;
 };
+
+// Forgets every interned name of this module's copy of the layer, without
+// calling Python (the interpreter that owned them is gone).
+void forget_names() noexcept;
 
 inline bool truthy(handle o) { return check(PyObject_IsTrue(o.get())) != 0; }
 

@@ -1,0 +1,112 @@
+"""Rebindings that make our functions call one another without end raise
+RecursionError, as the same code written in Python does, instead of running
+the C stack out. Each case runs in a child process, so that a crash fails
+the case and not the whole run."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The same shapes of recursion in plain Python: a method that reaches itself
+# through self, and a function that reaches itself through a module-level name.
+METHOD_TWIN = """
+class Twin:
+    def caller(self):
+        return self.callee()
+Twin.callee = Twin.caller
+Twin().caller()
+"""
+MODULE_TWIN = """
+def accessor():
+    return Factory()
+Factory = accessor
+accessor()
+"""
+
+CASES = [
+    ("_ensure_loaded = get_all_site_names",
+     "pc.PortalCatalog._ensure_loaded = pc.PortalCatalog.get_all_site_names",
+     "pc.PortalCatalog(root).get_all_site_names()", METHOD_TWIN),
+    ("list_sites = get_sites_by_category",
+     "pc.PortalCatalog.list_sites = pc.PortalCatalog.get_sites_by_category",
+     "pc.PortalCatalog(root).get_sites_by_category('email')", METHOD_TWIN),
+    # Two of our frames in each round: list_sites -> _ensure_loaded -> list_sites.
+    ("_load_custom_sites = list_sites",
+     "pc.PortalCatalog._load_custom_sites = pc.PortalCatalog.list_sites",
+     "pc.PortalCatalog(root).list_sites()", METHOD_TWIN),
+    ("module-level PortalCatalog = get_portal_catalog",
+     "pc.PortalCatalog = pc.get_portal_catalog", "pc.get_portal_catalog()", MODULE_TWIN),
+    ("get_size_mb = to_dict",
+     "lv.LoginVault.get_size_mb = lv.LoginVault.to_dict",
+     "lv.LoginVault('gmail', Path(root)).to_dict()", METHOD_TWIN),
+    ("manager's get_profile = delete_profile",
+     "lv.LoginVaultManager.get_profile = lv.LoginVaultManager.delete_profile",
+     "lv.LoginVaultManager(root).delete_profile('gmail')", METHOD_TWIN),
+    ("module-level LoginVaultManager = get_login_vault_manager",
+     "lv.LoginVaultManager = lv.get_login_vault_manager", "lv.get_login_vault_manager()", MODULE_TWIN),
+    ("module-level LoginVault = create_profile of a manager",
+     "manager = lv.LoginVaultManager(root)\n"
+     "lv.LoginVault = lambda name, base_dir: manager.create_profile(name)",
+     "manager.create_profile('gmail')", MODULE_TWIN),
+    # Python frames between ours: a subclass override and a patched method.
+    ("subclass _ensure_loaded calling get_site",
+     "class Sub(pc.PortalCatalog):\n"
+     "    def _ensure_loaded(self):\n"
+     "        return self.get_site('gmail')",
+     "Sub(root).get_site('gmail')", METHOD_TWIN),
+    ("is_initialized patched to call to_dict",
+     "lv.LoginVault.is_initialized = lambda self: self.to_dict()",
+     "lv.LoginVault('gmail', Path(root)).to_dict()", METHOD_TWIN),
+]
+
+CHILD = """
+import json, sys, tempfile, threading
+from pathlib import Path
+import core.portal_catalog as pc
+import core.login_vault as lv
+
+def outcome(run):
+    try:
+        run()
+        return None
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+
+def in_thread(run):
+    box = []
+    worker = threading.Thread(target=lambda: box.append(outcome(run)))
+    worker.start()
+    worker.join()
+    return box[0]
+
+def deepest_python_recursion_still_allowed():
+    def down(n):
+        return 0 if n == 0 else down(n - 1)
+    return outcome(lambda: down(sys.getrecursionlimit() - 50))
+
+root = tempfile.mkdtemp()
+lv._PRESET_PROFILES_CACHE = {{}}
+{setup}
+ours = lambda: {call}
+first = {runner}(ours)
+again = {runner}(ours)
+twin = outcome(lambda: exec({twin!r}, {{}}))
+print(json.dumps({{"first": first, "again": again, "twin": twin,
+                  "afterwards": deepest_python_recursion_still_allowed()}}))
+"""
+
+
+@pytest.mark.parametrize("runner", ["outcome", "in_thread"])
+@pytest.mark.parametrize("label, setup, call, twin", CASES, ids=[c[0] for c in CASES])
+def test_endless_mutual_calls_raise_recursion_error(tmp_path, home, label, setup, call, twin, runner):
+    code = CHILD.format(setup=setup, call=call, twin=twin, runner=runner)
+    child = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", code], cwd=tmp_path,
+                           env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, f"the child ended with {child.returncode}\n{child.stderr[-3000:]}"
+    seen = json.loads(child.stdout)
+    assert seen["twin"][0] == "RecursionError"
+    assert seen["first"] == seen["again"] == seen["twin"]
+    assert seen["afterwards"] is None  # the recursion counters were given back
