@@ -34,7 +34,7 @@ void apply_stored_config(py::handle self, py::handle name) {
         // fails in the look-ups below as any value without a fitting `get`.
         if (PyDict_Check(data.get())) py::setattr(self, n_custom_config, data);
         for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
-            py::setattr(self, *key, py::call_method(data, n_get, *key, py::getattr(self, *key)));
+            py::setattr(self, *key, py::get(data, *key, py::getattr(self, *key)));
         }
     });
     if (failure) py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
@@ -61,12 +61,12 @@ ref init(const py::args& a) {
     py::setattr(self, n_config_file, fs::child(profile_dir, "config.json"));
     // 6.
     ref presets = py::call(py::global(n_get_preset_profiles));
-    ref preset = py::call_method(presets, n_get, name, py::new_dict());
+    ref preset = py::get(presets, name, py::new_dict());
     // 7. A non-empty config replaces the preset as a whole.
     py::handle source = !config.is_none() && PyDict_GET_SIZE(config.get()) > 0 ? config : py::handle(preset);
-    py::setattr(self, n_display_name, py::call_method(source, n_get, n_display_name, name));
-    py::setattr(self, n_login_url, py::call_method(source, n_get, n_login_url, py::str("")));
-    py::setattr(self, n_detect_url, py::call_method(source, n_get, n_detect_url, py::str("")));
+    py::setattr(self, n_display_name, py::get(source, n_display_name, name));
+    py::setattr(self, n_login_url, py::get(source, n_login_url, py::str("")));
+    py::setattr(self, n_detect_url, py::get(source, n_detect_url, py::str("")));
     // 8-9.
     py::setattr(self, n_custom_config, py::new_dict());
     apply_stored_config(self, name);

@@ -122,14 +122,14 @@ static py::ref list_sites(const py::args& a) {
         if (!py::truthy(include_builtin) && is_builtin && !is_custom) return;
         if (!py::truthy(include_custom) && is_custom && !is_builtin) return;
         // 5. The stored category, without a default.
-        if (py::truthy(category) && differs(py::call_method(entry, n::get, n::category), category)) return;
+        if (py::truthy(category) && differs(py::get(entry, n::category), category)) return;
         // 6.
         py::ref listing = py::new_dict();
         py::dict_set(listing, n::name, key);
-        py::dict_set(listing, n::display_name, py::call_method(entry, n::get, n::display_name, key));
-        py::dict_set(listing, n::category, py::call_method(entry, n::get, n::category, n::custom));
-        py::dict_set(listing, n::login_url, py::call_method(entry, n::get, n::login_url, n::empty));
-        py::dict_set(listing, n::home_url, py::call_method(entry, n::get, n::home_url, n::empty));
+        py::dict_set(listing, n::display_name, py::get(entry, n::display_name, key));
+        py::dict_set(listing, n::category, py::get(entry, n::category, n::custom));
+        py::dict_set(listing, n::login_url, py::get(entry, n::login_url, n::empty));
+        py::dict_set(listing, n::home_url, py::get(entry, n::home_url, n::empty));
         py::dict_set(listing, n::is_builtin, py::boolean(is_builtin));
         py::dict_set(listing, n::is_custom, py::boolean(is_custom));
         py::dict_set(listing, n::has_profile, py::call_method(self, n::check_profile_exists, key));
@@ -164,7 +164,7 @@ extern const py::function_spec list_sites_spec{
 static py::ref get_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
     py::call_method(self, n::ensure_loaded);
-    py::ref entry = py::call_method(py::getattr(self, n::cache), n::get, name);
+    py::ref entry = py::get(py::getattr(self, n::cache), name);
     if (!py::truthy(entry)) return py::none();
     // A shallow copy: the caller may rebind its keys, but `urls` and `tips`
     // stay the cached objects.
@@ -204,9 +204,9 @@ static py::ref get_categories(const py::args& a) {
     // 3. A category the table does not know is counted under "Custom".
     py::ref one = py::from_ssize(1);
     py::for_each(py::call_method(py::getattr(self, n::cache), n_values), [&](py::handle entry) {
-        py::ref category = py::call_method(entry, n::get, n::category, n::custom);
-        py::ref info = py::call_method(py::global(n::SITE_CATEGORIES), n::get, category, py::new_dict());
-        py::ref display_name = py::call_method(info, n::get, n::name, n::Custom);
+        py::ref category = py::get(entry, n::category, n::custom);
+        py::ref info = py::get(py::global(n::SITE_CATEGORIES), category, py::new_dict());
+        py::ref display_name = py::get(info, n::name, n::Custom);
         py::ref counted = py::dict_get(counts, display_name);
         if (!counted) return;
         py::ref count = py::ref::steal(PyNumber_InPlaceAdd(py::getitem(counted, n_count).get(), one.get()));
