@@ -40,4 +40,11 @@ extern const py::function_spec manager_init_spec, get_profile_spec, create_profi
 // presets.cpp
 extern const py::function_spec get_preset_profiles_spec, get_preset_names_spec, init_presets_spec;
 
+namespace probe {
+// probe.cpp: records the classes and the accessor as made, and offers the
+// catalogue the profile check; `forget` drops them with the interpreter.
+void offer(py::handle manager_cls, py::handle vault_cls, py::handle get_manager);
+void forget();
+}  // namespace probe
+
 }  // namespace vault

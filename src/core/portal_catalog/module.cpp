@@ -60,7 +60,8 @@ const py::function_spec* const methods[] = {
 constinit py::name n_json{"json"}, n_os{"os"}, n_time{"time"}, n_Path{"Path"}, n_Any{"Any"}, n_Dict{"Dict"},
     n_List{"List"}, n_Optional{"Optional"},
     n_BUILTIN_SITES{"BUILTIN_SITES"}, n_SITE_CATEGORIES{"SITE_CATEGORIES"}, n_PortalCatalog{"PortalCatalog"},
-    n_registry{"_registry"}, n_get_portal_catalog{"get_portal_catalog"};
+    n_registry{"_registry"}, n_get_portal_catalog{"get_portal_catalog"},
+    n_check_profile_exists{"_check_profile_exists"};
 
 void bind_names(py::handle) {
     py::set_global(n_json, py::import_module("json"));
@@ -73,12 +74,17 @@ void bind_names(py::handle) {
     py::bind_host_logger("nolvexa.core.portal_catalog");
     py::set_global(n_BUILTIN_SITES, build_builtin_sites());
     py::set_global(n_SITE_CATEGORIES, build_site_categories());
-    py::set_global(n_PortalCatalog, py::make_class("PortalCatalog", class_doc, methods));
+    py::ref cls = py::make_class("PortalCatalog", class_doc, methods);
+    remember_own_check(py::keep(py::getattr(cls, n_check_profile_exists)));
+    py::set_global(n_PortalCatalog, cls);
     py::set_global(n_registry, py::none());
     py::set_global(n_get_portal_catalog, py::make_module_function(get_portal_catalog_spec));
 }
 
-const py::layer* const layers[] = {&fs::layer, &json::layer};
+// What the module's own bodies hold from its execution.
+constexpr py::layer own_objects{[] {}, forget_own_check};
+
+const py::layer* const layers[] = {&fs::layer, &json::layer, &own_objects};
 constexpr py::module_frame frame{"portal_catalog", module_doc, bind_names, layers};
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The read side of PortalCatalog: construction, loading of the merged view,
 // the queries, the profile check and the singleton accessor.
+#include "login_vault/probe.hpp"
 #include "native/fs/data_root.hpp"
 #include "native/fs/files.hpp"
+#include "native/py/originals.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
 
@@ -100,6 +102,73 @@ py::ref custom_site_names(py::handle self) {
     return py::ref::steal(PySet_New(py::call_method(found, n::keys).get()));
 }
 
+namespace {
+
+// The class's own _check_profile_exists, kept from the module's execution.
+PyObject* own_check = nullptr;
+
+// The profile checks of one listing, or of one _check_profile_exists call:
+// the profile module's own check where it offers one, all of them sharing
+// one session of it, else the Python steps.
+class profile_checks {
+public:
+    profile_checks() = default;
+    profile_checks(const profile_checks&) = delete;
+    profile_checks& operator=(const profile_checks&) = delete;
+    ~profile_checks() { close(); }
+
+    // What _check_profile_exists(name) returns. Any failure of the profile
+    // module, its absence included, means "no profile"; the catalogue works
+    // without it.
+    py::ref check(py::handle name) {
+        py::ref initialized;
+        py::ref failure = py::catch_exception([&] {
+            py::ref get_manager = py::import_from(n::login_vault_module, n::get_login_vault_manager);
+            if (const auto* offered = static_cast<const vault::probe::table*>(py::offered(vault::probe::key))) {
+                initialized = py::ref::steal(offered->initialized(session_for(offered), get_manager.get(), name.get()));
+                return;
+            }
+            py::ref profile = py::call_method(py::call(get_manager), n::get_profile, name);
+            initialized = py::call_method(profile, n::is_initialized);
+        });
+        return failure ? py::boolean(false) : std::move(initialized);
+    }
+
+private:
+    vault::probe::session* session_for(const vault::probe::table* offered) {
+        if (offered != table_) {
+            close();
+            session_ = offered->open();
+            if (session_ == nullptr) py::throw_error();
+            table_ = offered;
+        }
+        return session_;
+    }
+    void close() noexcept {
+        if (session_ != nullptr) table_->close(session_);
+        session_ = nullptr;
+        table_ = nullptr;
+    }
+
+    const vault::probe::table* table_ = nullptr;
+    vault::probe::session* session_ = nullptr;
+};
+
+// `self._check_profile_exists(key)`, run here while that is the class's own
+// method, so that the checks of one listing share their session.
+py::ref has_profile(py::handle self, py::handle key, profile_checks& checks) {
+    if (own_check != nullptr && PyUnicode_CheckExact(key.get()) && py::binds(self, n::check_profile_exists, own_check)) {
+        py::call_depth call;  // the call it stands for
+        return checks.check(key);
+    }
+    return py::call_method(self, n::check_profile_exists, key);
+}
+
+}  // namespace
+
+void remember_own_check(py::handle function) { own_check = function.get(); }
+void forget_own_check() { own_check = nullptr; }
+
 // `a != b`, without the identity shortcut of PyObject_RichCompareBool.
 static bool differs(py::handle a, py::handle b) {
     return py::truthy(py::ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_NE)));
@@ -111,6 +180,7 @@ static py::ref list_sites(const py::args& a) {
     py::call_method(self, n::ensure_loaded);
     py::ref custom_names = custom_site_names(self);
     py::ref results = py::new_list();
+    profile_checks checks;
     // 2.
     py::ref items = py::to_list(py::call_method(py::getattr(self, n::cache), n_items));
     py::sort(items);
@@ -132,7 +202,7 @@ static py::ref list_sites(const py::args& a) {
         py::dict_set(listing, n::home_url, py::get(entry, n::home_url, n::empty));
         py::dict_set(listing, n::is_builtin, py::boolean(is_builtin));
         py::dict_set(listing, n::is_custom, py::boolean(is_custom));
-        py::dict_set(listing, n::has_profile, py::call_method(self, n::check_profile_exists, key));
+        py::dict_set(listing, n::has_profile, has_profile(self, key, checks));
         py::list_append(results, listing);
     });
     return results;
@@ -264,16 +334,7 @@ py::ref login_vault_manager() {
     return py::call(py::import_from(n::login_vault_module, n::get_login_vault_manager));
 }
 
-static py::ref check_profile_exists(const py::args& a) {
-    // Any failure of the profile module, its absence included, means "no
-    // profile"; the catalogue works without it.
-    py::ref initialized;
-    py::ref failure = py::catch_exception([&] {
-        py::ref profile = py::call_method(login_vault_manager(), n::get_profile, a[1]);
-        initialized = py::call_method(profile, n::is_initialized);
-    });
-    return failure ? py::boolean(false) : std::move(initialized);
-}
+static py::ref check_profile_exists(const py::args& a) { return profile_checks().check(a[1]); }
 
 constexpr py::param profile_name_params[] = {py::self_param, {"name", "str", accept::str}};
 extern const py::function_spec check_profile_exists_spec{

@@ -137,41 +137,8 @@ void check_types(function_object* f, PyObject* const* bound) {
 
 constexpr std::size_t max_params = 8;
 
-// Our functions call one another through Python (self.method(), module-level
-// names), so a rebinding can make them recurse without end. Each call counts
-// as the Python frame it stands for, against the limit of
-// sys.setrecursionlimit(), so recursion stops where the same code in Python
-// would stop, with its RecursionError; and as a C call, against the
-// interpreter's C recursion limit (Py_EnterRecursiveCall), so that a raised
-// Python limit still cannot run the C stack out.
-class recursion_guard {
-public:
-    recursion_guard() : thread_(PyThreadState_GetUnchecked()) {
-        // The interpreter's own check on entering a Python frame; the
-        // headroom lets the handling of a RecursionError run.
-        if (thread_->py_recursion_remaining-- <= 0 && thread_->recursion_headroom == 0) {
-            thread_->py_recursion_remaining++;
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            throw_error();
-        }
-        if (Py_EnterRecursiveCall("")) {
-            thread_->py_recursion_remaining++;
-            throw_error();
-        }
-    }
-    ~recursion_guard() {
-        Py_LeaveRecursiveCall();
-        thread_->py_recursion_remaining++;
-    }
-    recursion_guard(const recursion_guard&) = delete;
-    recursion_guard& operator=(const recursion_guard&) = delete;
-
-private:
-    PyThreadState* thread_;
-};
-
 ref run_body(function_object* f, const args& a) {
-    recursion_guard guard;
+    call_depth frame;
     return f->spec->body(a);
 }
 
@@ -606,6 +573,34 @@ ref make_function(const function_spec& spec, handle globals) {
     if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
     f->code = make_code(spec, varnames, globals).release();
     return obj;  // PyType_GenericAlloc already tracks it for the collector
+}
+
+namespace {
+
+bool is_declared(PyObject* value, default_value d) {
+    switch (d) {
+        case default_value::none: return value == Py_None;
+        case default_value::empty_str: return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 0;
+        case default_value::true_: return value == Py_True;
+        case default_value::false_: return value == Py_False;
+        case default_value::required: break;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool has_declared_defaults(handle function) {
+    if (the_type == nullptr || Py_TYPE(function.get()) != the_type) return false;
+    function_object* f = as_function(function.get());
+    Py_ssize_t declared = 0;
+    for (const param& p : f->spec->params) declared += p.dflt != default_value::required;
+    if (default_count(f->defaults) != declared) return false;
+    Py_ssize_t i = 0;
+    for (const param& p : f->spec->params) {
+        if (p.dflt != default_value::required && !is_declared(PyTuple_GET_ITEM(f->defaults, i++), p.dflt)) return false;
+    }
+    return true;
 }
 
 }  // namespace py
