@@ -6,15 +6,36 @@ namespace py {
 
 void made_class::record(handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(keep(ref::borrow(cls)).get());
-    // No tag can be had once the interpreter has handed out all it has; the
-    // guard then never holds, and the steps always run.
-    tag_ = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    ref attributes = ref::steal(PyType_GetDict(type));
+    attributes_ = keep(ref::steal(PyDict_Copy(attributes.get()))).get();
+    mro_ = keep(ref::borrow(type->tp_mro)).get();
     type_ = type;
+    tag_ = 0;
+    unchanged();
 }
 
-bool made_class::is(handle cls) const {
-    return tag_ != 0 && cls.get() == reinterpret_cast<PyObject*>(type_) && type_->tp_version_tag == tag_ &&
-           Py_IS_TYPE(cls.get(), &PyType_Type);
+bool made_class::is(handle cls) {
+    if (type_ == nullptr || cls.get() != reinterpret_cast<PyObject*>(type_) || !Py_IS_TYPE(cls.get(), &PyType_Type)) {
+        return false;
+    }
+    if (tag_ != 0 && type_->tp_version_tag == tag_) return true;
+    return unchanged();
+}
+
+bool made_class::unchanged() {
+    if (type_->tp_mro != mro_) return false;
+    ref attributes = ref::steal(PyType_GetDict(type_));
+    if (PyDict_GET_SIZE(attributes.get()) != PyDict_GET_SIZE(attributes_)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(attributes_, &pos, &key, &value)) {
+        ref now = dict_get(attributes, key);
+        if (now.get() != value) return false;
+    }
+    // Remembered for the next time. No tag can be had once the interpreter
+    // has handed out all it has; every check then compares the attributes.
+    tag_ = PyUnstable_Type_AssignVersionTag(type_) ? type_->tp_version_tag : 0;
+    return true;
 }
 
 bool binds(handle obj, handle attr, handle function) {

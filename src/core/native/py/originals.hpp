@@ -11,24 +11,31 @@ namespace py {
 
 // A class this module made, as it made it: while `is(cls)` holds, every
 // look-up on the class (its methods, __init__, __new__, __setattr__,
-// descriptors) finds what the module put there. The class's version tag,
-// which the interpreter clears on any change to the class, is still the one
-// recorded; the class is kept alive for the interpreter's life, so no other
-// object can take its place.
+// descriptors) finds what the module put there. The common case costs a
+// comparison: the class's version tag, which the interpreter clears on any
+// change to the class or its bases, is still the one recorded. After a
+// change, the class's attributes and bases are compared with those it was
+// made with, so a class changed and put back counts as made again. The
+// class is kept alive for the interpreter's life, so no other object can
+// take its place.
 class made_class {
 public:
     void record(handle cls);  // once the class is complete
     void forget() {
         type_ = nullptr;
+        attributes_ = mro_ = nullptr;
         tag_ = 0;
     }
-    bool is(handle cls) const;
+    bool is(handle cls);
     // The object's class is that class, unchanged.
-    bool made(handle obj) const { return is(reinterpret_cast<PyObject*>(Py_TYPE(obj.get()))); }
-    handle get() const { return reinterpret_cast<PyObject*>(type_); }
+    bool made(handle obj) { return is(reinterpret_cast<PyObject*>(Py_TYPE(obj.get()))); }
 
 private:
+    bool unchanged();
+
     PyTypeObject* type_ = nullptr;
+    PyObject* attributes_ = nullptr;  // a copy of the class's dict as made
+    PyObject* mro_ = nullptr;
     unsigned int tag_ = 0;
 };
 
