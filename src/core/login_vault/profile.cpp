@@ -1,6 +1,6 @@
 // LoginVault: one site's profile directory, its configuration file and its
 // description. The cookie methods are in cookies.cpp.
-#include "login_vault/vault.hpp"
+#include "login_vault/sources.hpp"
 
 #include "native/fs/files.hpp"
 #include "native/json/file_text.hpp"
@@ -15,30 +15,12 @@ constinit py::name n_update{"update"}, n_rmtree{"rmtree"},
 
 bool contains(py::handle text, const char* needle) { return py::contains(text, py::str(needle)); }
 
-// "." is refused too: it would make the profiles root itself the profile,
-// shared with every other profile and removed with it.
-bool is_refused_name(py::handle name) {
-    return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
-           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0;
-}
-
-// Step 9: the stored configuration overrides the chosen values key by key.
-void apply_stored_config(py::handle self, py::handle name) {
-    ref config_file = py::getattr(self, n_config_file);
-    if (!fs::exists(config_file)) return;
-    ref failure = py::catch_exception([&] {
-        ref text = fs::read_text(config_file);
-        ref data = py::call_method(py::global(n_json), n_loads, text);
-        // Only a dict becomes the settings: anything else leaves them empty,
-        // so that a later update_config still has a dict to merge into, and
-        // fails in the look-ups below as any value without a fitting `get`.
-        if (PyDict_Check(data.get())) py::setattr(self, n_custom_config, data);
-        for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
-            py::setattr(self, *key, py::get(data, *key, py::getattr(self, *key)));
-        }
-    });
-    if (failure) py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
-}
+// A profile's chosen values, in its attributes.
+struct instance_attributes {
+    py::handle self;
+    ref get(const py::name& key) const { return py::getattr(self, key); }
+    void set(const py::name& key, py::handle value) const { py::setattr(self, key, value); }
+};
 
 ref init(const py::args& a) {
     py::handle self = a.self(), name = a[1], base_dir = a[2], config = a[3];
@@ -59,17 +41,12 @@ ref init(const py::args& a) {
     py::setattr(self, n_user_data_dir, fs::child(profile_dir, "user_data"));
     py::setattr(self, n_cookies_file, fs::child(profile_dir, "cookies.json"));
     py::setattr(self, n_config_file, fs::child(profile_dir, "config.json"));
-    // 6.
-    ref presets = py::call(py::global(n_get_preset_profiles));
-    ref preset = py::get(presets, name, py::new_dict());
-    // 7. A non-empty config replaces the preset as a whole.
-    py::handle source = !config.is_none() && PyDict_GET_SIZE(config.get()) > 0 ? config : py::handle(preset);
-    py::setattr(self, n_display_name, py::get(source, n_display_name, name));
-    py::setattr(self, n_login_url, py::get(source, n_login_url, py::str("")));
-    py::setattr(self, n_detect_url, py::get(source, n_detect_url, py::str("")));
-    // 8-9.
-    py::setattr(self, n_custom_config, py::new_dict());
-    apply_stored_config(self, name);
+    // 6-8.
+    instance_attributes attrs{self};
+    choose_values(attrs, name, config);
+    // 9.
+    ref config_file = py::getattr(self, n_config_file);
+    if (fs::exists(config_file)) apply_stored_config(attrs, name, [&] { return fs::read_text(config_file); });
     // 10.
     py::setattr(self, n_is_logged_in, py::none());
     return py::none();
@@ -157,6 +134,11 @@ constexpr py::param init_params[] = {
 };
 
 }  // namespace
+
+bool is_refused_name(py::handle name) {
+    return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
+           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0;
+}
 
 extern const py::function_spec vault_init_spec{
     .name = "__init__",
