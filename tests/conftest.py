@@ -290,3 +290,30 @@ def deep_tree(tmp_path_factory):
     _deep_tree_make(top, DEEP_TREE_LEVELS)
     yield top
     _deep_tree_remove(top)
+
+
+@pytest.fixture(scope="session")
+def syscall_log(tmp_path_factory):
+    """env(**extra): the environment of a child process with
+    tests/children/syscall_log.c preloaded (after whatever this process
+    preloads, such as the sanitizer runtime), built once with the C compiler
+    the build of the modules used."""
+    import os
+    import pathlib
+    import shutil
+    import subprocess
+    compiler = next(filter(None, map(shutil.which, ("cc", "gcc", "c++", "g++"))), None)
+    if compiler is None:
+        pytest.skip("no C compiler on PATH to build the system-call recorder")
+    source = pathlib.Path(__file__).resolve().parent / "children" / "syscall_log.c"
+    library = tmp_path_factory.mktemp("syscall_log") / "syscall_log.so"
+    subprocess.run([compiler, "-x", "c", "-O1", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+                   check=True, capture_output=True)
+
+    def env(**extra):
+        result = dict(os.environ)
+        result["LD_PRELOAD"] = " ".join(filter(None, [result.get("LD_PRELOAD"), str(library)]))
+        result.update({k: str(v) for k, v in extra.items()})
+        return result
+
+    return env
