@@ -27,8 +27,6 @@ void forget() { path_class = nullptr; }
 
 const py::layer layer{setup, forget};
 
-handle exact_path_class() { return path_class; }
-
 // Exactly the platform's pathlib class: its methods are known, so calling
 // the system directly gives their answers. A subclass may override any of
 // them, and any other object is whatever it is.

@@ -38,9 +38,6 @@ std::optional<native_path> native_form(handle path);
 // A native path as the interpreter shows it: os.fsdecode of the bytes.
 ref decoded(const os::native_string& native);
 
-// The concrete class that pathlib.Path makes on this platform.
-handle exact_path_class();
-
 // A path of `path_class` whose text is `text`, already in the normal form
 // that pathlib would compute for it.
 ref path_with_text(handle path_class, handle text);
