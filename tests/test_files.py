@@ -843,12 +843,24 @@ def test_native_and_python_forms_agree_on_random_trees(entries):
         assert seen[0] == seen[1]
 
 
-def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, monkeypatch):
-    outcomes = []
-    for path_class in (pathlib.Path, PythonFormPath):
-        monkeypatch.setattr(lv, "Path", path_class)
-        vault = lv.LoginVault("d", path_class(deep_tree))
-        outcomes.append((answer(vault.get_size_mb), answer(lv.LoginVaultManager(str(deep_tree)).get_total_size_mb)))
+@pytest.mark.parametrize("extra", [0, 1], ids=["top as made", "top one character longer"])
+def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, tmp_path, monkeypatch, extra):
+    # Where the paths become too long depends on the length of the top's text,
+    # odd or even: a link beside the tree, one character longer, shifts it.
+    top = deep_tree
+    if extra:
+        top = deep_tree.with_name(deep_tree.name + "x" * extra)
+        top.symlink_to(deep_tree)
+    try:
+        outcomes = []
+        for path_class in (pathlib.Path, PythonFormPath):
+            monkeypatch.setattr(lv, "Path", path_class)
+            vault = lv.LoginVault.__new__(lv.LoginVault)
+            vault.profile_dir = path_class(top)
+            outcomes.append((answer(vault.get_size_mb), answer(lv.LoginVaultManager(str(top)).get_total_size_mb)))
+    finally:
+        if extra:
+            top.unlink()
     assert outcomes[0] == outcomes[1]
     # is_file() of the first entry whose path is too long for the system raises.
     assert outcomes[0][0][:3] == ("raised", OSError, errno.ENAMETOOLONG)

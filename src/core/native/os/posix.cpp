@@ -645,9 +645,12 @@ struct size_walk {
 
     // Every child of `dir` in listing order, each counted; a directory that
     // cannot be listed has none. Children that are directories themselves
-    // (links not followed) go to `subdirectories`.
-    bool visit_children(const native_string& dir, std::vector<native_string>& subdirectories) {
-        native_string listed_dir = dir.empty() || dir.back() == '/' ? dir : dir + '/';
+    // (links not followed) go to `subdirectories`. rglob lists the top with
+    // a separator added and every directory below it as its entry's path
+    // stands, which decides where a deep tree's paths become too long.
+    bool visit_children(const native_string& dir, bool is_top, std::vector<native_string>& subdirectories) {
+        auto with_separator = [](const native_string& p) { return p.empty() || p.back() == '/' ? p : p + '/'; };
+        const native_string listed_dir = is_top ? with_separator(dir) : dir;
         std::vector<entry> entries;
         if (error e = list_directory(listed_dir, entries, hook)) {
             if (e.code == EINTR) {
@@ -656,9 +659,12 @@ struct size_walk {
             }
             return true;
         }
+        // An entry's path is the listed path and its name, joined by one
+        // separator, as os.scandir joins them.
+        const native_string prefix = with_separator(listed_dir);
         for (const entry& child : entries) {
             if (!keep_going()) return false;
-            native_string listed = listed_dir + child.name;
+            native_string listed = prefix + child.name;
             if (!count(yielded(listed))) return false;
             bool is_directory = child.type == kind::directory;
             if (child.type == kind::unknown) {
@@ -675,13 +681,13 @@ struct size_walk {
     error run() {
         std::vector<visited> pending(1);
         pending.back().path = top;
-        if (!visit_children(top, pending.back().subdirectories)) return stopped;
+        if (!visit_children(top, true, pending.back().subdirectories)) return stopped;
         while (!pending.empty()) {
             std::vector<native_string> subdirectories = std::move(pending.back().subdirectories);
             pending.pop_back();
             for (native_string& dir : subdirectories) {
                 visited next{std::move(dir), {}};
-                if (!visit_children(next.path, next.subdirectories)) return stopped;
+                if (!visit_children(next.path, false, next.subdirectories)) return stopped;
                 pending.push_back(std::move(next));
             }
         }
