@@ -10,6 +10,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -185,12 +186,21 @@ def test_a_refused_write_reports_what_write_text_would(catalog, obstacle):
     assert catalog._dirty is False
 
 
+def unnamed_temporaries_work(directory):
+    """Whether the file system of `directory` makes unnamed temporary files."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except (AttributeError, OSError):
+        return False
+    return True
+
+
 @pytest.mark.parametrize("operation, directory, file_name", [
     ("add_site", "sites", "victim.json"),
     ("save_cookies", "login_vaults/victim", "cookies.json"),
 ])
-def test_a_write_killed_midway_leaves_the_old_file_and_an_invisible_temporary(tmp_path, logs, operation, directory,
-                                                                               file_name):
+def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_path, logs, operation, directory,
+                                                                            file_name):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
     manager = lv.LoginVaultManager(str(tmp_path / "login_vaults"))
@@ -203,12 +213,15 @@ def test_a_write_killed_midway_leaves_the_old_file_and_an_invisible_temporary(tm
 
     assert target.read_bytes() == before
     leftovers = [p for p in target.parent.iterdir() if p != target]
-    assert len(leftovers) == 1
-    temporary = leftovers[0]
-    assert temporary.name.startswith(f".{file_name}.") and temporary.name.endswith(".tmp")
-    assert 0 < temporary.stat().st_size < len(temporary.name) + 256 * 1024
-    if operation == "save_cookies":
-        assert mode(temporary) == 0o600  # a leftover of credentials is private from its creation
+    if unnamed_temporaries_work(target.parent):
+        # The content was being written into a file without a name.
+        assert leftovers == []
+    else:
+        assert len(leftovers) == 1
+        temporary = leftovers[0]
+        assert temporary.name.startswith(f".{file_name}.") and temporary.name.endswith(".tmp")
+        if operation == "save_cookies":
+            assert mode(temporary) == 0o600  # a leftover of credentials is private from its creation
     # The readers see only the complete file.
     logs.clear()
     fresh = pc.PortalCatalog(str(tmp_path / "sites"))
@@ -219,24 +232,61 @@ def test_a_write_killed_midway_leaves_the_old_file_and_an_invisible_temporary(tm
     assert logs.messages("warning") == logs.messages("error") == []
 
 
-def test_files_in_directories_that_refuse_new_entries_are_still_written(tmp_path):
+@pytest.mark.parametrize("writer", WRITERS)
+def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, writer):
+    target = written_file(writer, catalog, profile)
+    WRITERS[writer](catalog, profile)
+    directory = target.parent
+    old, young = f".{target.name}.abcdefgh2345.tmp", f".{target.name}.zyxwvuts7654.tmp"
+    kept = {
+        young: "written a moment ago, perhaps by a live writer",
+        ".other.json.abcdefgh2345.tmp": "another file's",
+        f".{target.name}.abcdefgh2345.tmp.keep": "not a temporary's name",
+        f".{target.name}.ABCDEFGH2345.tmp": "not a tag this writer makes",
+        f".{target.name}.abcdefgh234.tmp": "a tag too short",
+    }
+    for name in (old, *kept):
+        (directory / name).write_text("leftover")
+    link = directory / f".{target.name}.linkabcdefgh.tmp"
+    link.symlink_to(directory / old)
+    an_hour_ago = time.time() - 3600
+    for name in (old, *kept):
+        if name != young:
+            os.utime(directory / name, (an_hour_ago, an_hour_ago))
+    os.utime(link, (an_hour_ago, an_hour_ago), follow_symlinks=False)
+
+    WRITERS[writer](catalog, profile)
+    assert not (directory / old).exists()
+    assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(
+        [*kept, link.name])
+
+
+def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
     profile = lv.LoginVaultManager(str(tmp_path / "login_vaults")).get_profile("victim")
     profile.save_cookies([{"name": "before"}])
-    for directory in (catalog.base_dir, profile.profile_dir):
+    directories = (catalog.base_dir, profile.profile_dir)
+    before = {d: listing(d) for d in directories}
+    for directory in directories:
         directory.chmod(0o555)
     try:
         report = child_report(run_child("read-only", tmp_path, unprivileged=True))
     finally:
-        for directory in (catalog.base_dir, profile.profile_dir):
+        for directory in directories:
             directory.chmod(0o755)
-    assert report["add_site"] == ["ok", None], report
-    assert [level for level, _ in report["logs"]].count("error") == 0, report["logs"]
-    assert json.loads((catalog.base_dir / "victim.json").read_text(encoding="utf-8"))["display_name"] == "After"
-    assert profile.load_cookies() == [{"name": "after"}]
-    assert mode(profile.cookies_file) == 0o600
-    assert sorted(p.name for p in catalog.base_dir.iterdir()) == ["victim.json"]
+    # Never written in place: the files keep every byte, and nothing new
+    # is left beside them.
+    assert {d: listing(d) for d in directories} == before
+    logs = report["logs"]
+    assert not [m for level, m in logs if level == "info" and m.startswith(("Added custom site", "Saved "))]
+    site_file = catalog.base_dir / "victim.json"
+    assert report["add_site"] == ["raised", "PermissionError", f"[Errno 13] Permission denied: '{site_file}'",
+                                  13, str(site_file)]
+    assert report["save_cookies"] == ["ok", None]
+    assert ["error", f"Failed to save cookies (victim): [Errno 13] Permission denied: '{profile.cookies_file}'"
+            ] in logs
+    assert report["logged_in"] is None
 
 
 # -- native and Python-method forms answer alike --------------------------

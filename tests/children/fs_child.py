@@ -13,7 +13,8 @@ killed in the middle of a write.
         kills the process inside write(). Prints nothing if that worked.
     fs_child.py read-only ROOT
         Writes a site file and a cookie file whose directories refuse new
-        entries while the files themselves are writable.
+        entries while the files themselves are writable, and prints what
+        each write gave and logged.
 """
 
 import json
@@ -120,8 +121,9 @@ def read_only(root):
     catalog = pc.PortalCatalog(str(root / "sites"))
     added = outcome(lambda: catalog.add_site({"name": "victim", "display_name": "After"}) and None)
     profile = lv.LoginVaultManager(str(root / "login_vaults")).get_profile("victim")
-    profile.save_cookies([{"name": "after"}])
-    print(json.dumps({"add_site": added, "logs": recorder.lines}))
+    saved = outcome(lambda: profile.save_cookies([{"name": "after"}]))
+    print(json.dumps({"add_site": added, "save_cookies": saved,
+                      "logged_in": profile._is_logged_in, "logs": recorder.lines}))
 
 
 if __name__ == "__main__":

@@ -118,7 +118,12 @@ ref delete_profile(const py::args& a) {
     py::handle self = a.self();
     ref failure = py::catch_exception([&] {
         ref profile_dir = py::getattr(self, n_profile_dir);
-        if (fs::exists(profile_dir)) py::call(py::getattr(py::global(n_shutil), n_rmtree), profile_dir);
+        if (fs::exists(profile_dir)) {
+            // The interpreter's rmtree removes a link inside the tree, never
+            // what it points to; the removal is then made durable.
+            py::call(py::getattr(py::global(n_shutil), n_rmtree), profile_dir);
+            fs::sync_parent(profile_dir);
+        }
         py::log(py::info, py::format("Deleted profile: %S", py::getattr(self, n_name).get()));
     });
     if (!failure) return py::boolean(true);

@@ -1,0 +1,105 @@
+#include "native/fs/adapter.hpp"
+
+#include "native/py/errors.hpp"
+
+#include <cstring>
+
+namespace fs {
+namespace {
+
+PyObject* path_class = nullptr;  // type(pathlib.Path()), held while the interpreter lives
+
+void setup() {
+    static constinit py::name n_Path{"Path"};
+    ref pathlib = py::import_module("pathlib");
+    ref sample = py::call(py::getattr(pathlib, n_Path));
+    path_class = py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sample.get()))).release();
+}
+
+void forget() { path_class = nullptr; }
+
+[[noreturn]] void refuse_null(const char* os_function) {
+    if (os_function == nullptr) py::raise(PyExc_ValueError, "embedded null byte");
+    py::raise(PyExc_ValueError, py::format("%s: embedded null character in path", os_function));
+}
+
+}  // namespace
+
+const py::layer layer{setup, forget};
+
+handle exact_path_class() { return path_class; }
+
+// Exactly the platform's pathlib class: its methods are known, so calling
+// the system directly gives their answers. A subclass may override any of
+// them, and any other object is whatever it is.
+bool is_native(handle path) { return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(path_class); }
+
+bool is_path_like(handle path) {
+    static constinit py::name n_fspath{"__fspath__"};
+    if (PyUnicode_Check(path.get()) || PyBytes_Check(path.get())) return true;
+    PyObject* method = nullptr;
+    py::check(PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(Py_TYPE(path.get())), n_fspath.get(), &method));
+    Py_XDECREF(method);
+    return method != nullptr;
+}
+
+native_path convert(handle path, const char* os_function) {
+    ref fspath = ref::steal(PyOS_FSPath(path.get()));
+    if constexpr (sizeof(os::native_char) == 1) {
+        ref bytes = PyBytes_Check(fspath.get()) ? fspath.copy() : ref::steal(PyUnicode_EncodeFSDefault(fspath.get()));
+        const char* data = PyBytes_AS_STRING(bytes.get());
+        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
+        if (std::strlen(data) != size) refuse_null(os_function);
+        return {std::move(fspath), os::native_string(data, size)};
+    } else {
+        ref text = PyBytes_Check(fspath.get()) ? ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                                     PyBytes_AS_STRING(fspath.get()), PyBytes_GET_SIZE(fspath.get())))
+                                               : fspath.copy();
+        Py_ssize_t size = 0;
+        wchar_t* wide = PyUnicode_AsWideCharString(text.get(), &size);
+        if (wide == nullptr) py::throw_error();
+        os::native_string native(reinterpret_cast<const os::native_char*>(wide), static_cast<std::size_t>(size));
+        PyMem_Free(wide);
+        if (native.find(os::native_char{0}) != os::native_string::npos) refuse_null(os_function);
+        return {std::move(fspath), std::move(native)};
+    }
+}
+
+std::optional<native_path> native_form(handle path) {
+    if (!is_path_like(path)) return std::nullopt;
+    std::optional<native_path> p;
+    if (py::catch_exception([&] { p = convert(path); })) return std::nullopt;
+    return p;
+}
+
+ref decoded(const os::native_string& native) {
+    if constexpr (sizeof(os::native_char) == 1) {
+        return ref::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+    } else {
+        return ref::steal(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t*>(native.data()),
+                                                 static_cast<Py_ssize_t>(native.size())));
+    }
+}
+
+ref path_with_text(handle cls, handle text) {
+    ref result = py::call(cls, text);
+    // pathlib parses a path's text lazily, on first use; this text is already
+    // the normal form it would compute, so hand it over.
+    static constinit py::name n_str_cache{"_str"};
+    if (PyObject_SetAttr(result.get(), n_str_cache.get(), text.get()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error();
+        PyErr_Clear();
+    }
+    return result;
+}
+
+ref child_text(handle parent_text, handle name) {
+    if (PyUnicode_CompareWithASCIIString(parent_text.get(), ".") == 0) return ref::borrow(name);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(parent_text.get());
+    if (n > 0 && PyUnicode_READ_CHAR(parent_text.get(), n - 1) == static_cast<Py_UCS4>(os::separator)) {
+        return py::format("%U%U", parent_text.get(), name.get());
+    }
+    return py::format("%U%c%U", parent_text.get(), static_cast<int>(os::separator), name.get());
+}
+
+}  // namespace fs
