@@ -12,5 +12,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # module needs no DLL beyond Windows' own and python313.dll. The separate
 # -static-libgcc -static-libstdc++ flags are not enough: the driver still
 # appends a dynamic -lpthread after them, which pulls in libwinpthread-1.dll.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# Stripped, as the modules carry no debugging data.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -s")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -s")

@@ -21,6 +21,7 @@
  * long long since no system header has defined __int64 yet. */
 typedef long long Py_ssize_t;
 #define HAVE_PY_SSIZE_T 1
+#define PY_SSIZE_T_MAX 0x7fffffffffffffffLL
 #define SIZEOF_SHORT 2
 #define SIZEOF_INT 4
 #define SIZEOF_LONG 4
