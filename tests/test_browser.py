@@ -17,6 +17,10 @@ import pytest
 
 import core.login_vault
 
+if sys.platform == "win32":
+    pytest.skip("drives Debian's Chromium through a POSIX pipe (fcntl); there is no Windows browser here",
+                allow_module_level=True)
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 _spec = importlib.util.spec_from_file_location("chromium_pipe", ROOT / "examples" / "chromium_pipe.py")
 chromium_pipe = importlib.util.module_from_spec(_spec)

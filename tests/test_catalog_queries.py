@@ -89,7 +89,7 @@ def test_data_root_from_config(home, tmp_path, logs, content, expected):
     else:
         config.write_text(content.replace("{tmp}", str(tmp_path)), encoding="utf-8")
     catalog = pc.PortalCatalog()
-    assert str(catalog.base_dir) == expected.format(home=home, tmp=tmp_path)
+    assert str(catalog.base_dir) == str(pathlib.Path(expected.format(home=home, tmp=tmp_path)))
     assert catalog.base_dir.is_dir()
     assert [level for _, level, _ in logs.records] == ["debug"]
 

@@ -132,7 +132,8 @@ def test_modes_of_new_and_replaced_files(catalog, profile, umask, mask, writer):
     assert mode(target) == (0o600 if private else 0o640)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+@pytest.mark.posix("file owners are POSIX user ids")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="only root can give a file to another user")
 @pytest.mark.parametrize("writer", WRITERS)
 def test_a_replaced_file_keeps_its_owner(catalog, profile, writer):
     target = written_file(writer, catalog, profile)

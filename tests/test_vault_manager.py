@@ -285,7 +285,8 @@ def test_total_size_of_a_missing_root(manager):
     assert manager.get_total_size_mb() == 0.0
 
 
-@pytest.mark.skipif(os.geteuid() == 0,
+@pytest.mark.posix("permission bits do not apply on Windows")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() == 0,
                     reason="permissions do not stop the superuser from reading a directory")
 def test_total_size_skips_an_unreadable_directory(manager):
     initialise(manager, "readable", MIB)
