@@ -31,9 +31,13 @@ os.execv(sys.executable, [sys.executable, "-P", *sys.argv[1:]])
 """
 
 
-class PythonFormPath(pathlib.PosixPath):
-    """A trivial subclass: not exactly PosixPath, so every call goes through
-    its Python methods."""
+LINKS = "symbolic links: Windows needs a privilege to make them, and Wine does not follow them"
+MODES = "permission bits do not apply on Windows"
+
+
+class PythonFormPath(type(pathlib.Path())):
+    """A trivial subclass: not exactly the platform's pathlib class, so every
+    call goes through its Python methods."""
 
 
 def run_child(*args, unprivileged=False):
@@ -48,6 +52,11 @@ def child_report(result):
         pytest.skip("running as root without the right to drop capabilities: " + result.stderr.strip())
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
+
+
+def without(text, path):
+    """`text` with `path` written as TOP, also where a message shows the path's repr."""
+    return text.replace(repr(str(path))[1:-1], "TOP").replace(str(path), "TOP")
 
 
 def outcome(call):
@@ -119,6 +128,7 @@ def written_file(writer, catalog, profile):
 
 # -- atomic writes ---------------------------------------------------------
 
+@pytest.mark.posix(MODES)
 @pytest.mark.parametrize("mask", [0o000, 0o077])
 @pytest.mark.parametrize("writer", WRITERS)
 def test_modes_of_new_and_replaced_files(catalog, profile, umask, mask, writer):
@@ -143,6 +153,7 @@ def test_a_replaced_file_keeps_its_owner(catalog, profile, writer):
     assert (target.stat().st_uid, target.stat().st_gid) == (4242, 4343)
 
 
+@pytest.mark.posix(LINKS)
 @pytest.mark.parametrize("link", ["to a file elsewhere", "dangling", "through a chain", "to a device"])
 def test_a_link_under_the_name_is_replaced_never_followed(catalog, tmp_path, link):
     elsewhere = tmp_path / "elsewhere"
@@ -160,7 +171,7 @@ def test_a_link_under_the_name_is_replaced_never_followed(catalog, tmp_path, lin
     config = {"name": "victim"}
     catalog.add_site(config)
     assert not site_file.is_symlink()
-    assert site_file.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).encode()
+    assert site_file.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).replace("\n", os.linesep).encode()
     assert mode(site_file) == 0o666 & ~current_umask()
     assert listing(elsewhere) == {"real.json": b"old"}
     assert os.stat(os.devnull)[:3] + (os.stat(os.devnull).st_rdev,) == device
@@ -196,6 +207,7 @@ def unnamed_temporaries_work(directory):
     return True
 
 
+@pytest.mark.posix("a write cut short by RLIMIT_FSIZE and SIGXFSZ: Windows has neither")
 @pytest.mark.parametrize("operation, directory, file_name", [
     ("add_site", "sites", "victim.json"),
     ("save_cookies", "login_vaults/victim", "cookies.json"),
@@ -233,8 +245,9 @@ def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_
     assert logs.messages("warning") == logs.messages("error") == []
 
 
+@pytest.mark.parametrize("with_link", [False, pytest.param(True, marks=pytest.mark.posix(LINKS))])
 @pytest.mark.parametrize("writer", WRITERS)
-def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, writer):
+def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, writer, with_link):
     target = written_file(writer, catalog, profile)
     WRITERS[writer](catalog, profile)
     directory = target.parent
@@ -246,22 +259,26 @@ def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, 
         f".{target.name}.ABCDEFGH2345.tmp": "not a tag this writer makes",
         f".{target.name}.abcdefgh234.tmp": "a tag too short",
     }
+    # Where names ignore case, a name that differs only in case is the old temporary itself.
+    kept = {name: why for name, why in kept.items() if os.path.normcase(name) != os.path.normcase(old)}
     for name in (old, *kept):
         (directory / name).write_text("leftover")
-    link = directory / f".{target.name}.linkabcdefgh.tmp"
-    link.symlink_to(directory / old)
     an_hour_ago = time.time() - 3600
     for name in (old, *kept):
         if name != young:
             os.utime(directory / name, (an_hour_ago, an_hour_ago))
-    os.utime(link, (an_hour_ago, an_hour_ago), follow_symlinks=False)
+    if with_link:
+        link = directory / f".{target.name}.linkabcdefgh.tmp"
+        link.symlink_to(directory / old)
+        os.utime(link, (an_hour_ago, an_hour_ago), follow_symlinks=False)
+        kept[link.name] = "a link, not a file this writer made"
 
     WRITERS[writer](catalog, profile)
     assert not (directory / old).exists()
-    assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(
-        [*kept, link.name])
+    assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(kept)
 
 
+@pytest.mark.posix(MODES)
 def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
@@ -382,9 +399,11 @@ def forms_report(tmp_path):
             path.chmod(0o755)
 
 
+@pytest.mark.posix("the hostile tree holds FIFOs, symbolic links, undecodable names and permission bits")
 def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
     native, python, oracle = forms_report["native"], forms_report["python"], forms_report["oracle"]
-    assert (native.pop("profile_dir_class"), python.pop("profile_dir_class")) == ("PosixPath", "PythonFormPath")
+    assert (native.pop("profile_dir_class"), python.pop("profile_dir_class")) == (type(pathlib.Path()).__name__,
+                                                                                 "PythonFormPath")
     assert forms_report["locked_is_unreadable"], "the fixture's locked directory could be read"
     for key in native:
         assert native[key] == python[key], key
@@ -404,8 +423,10 @@ def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
                                      "\udce9t\udce9": ["ok", True]}
 
 
-@pytest.mark.parametrize("obstacle", ["nothing", "existing directory", "a file in its place", "a file on the way",
-                                      "a dangling link in its place", "a link to a directory in its place"])
+@pytest.mark.parametrize("obstacle", [
+    "nothing", "existing directory", "a file in its place", "a file on the way",
+    pytest.param("a dangling link in its place", marks=pytest.mark.posix(LINKS)),
+    pytest.param("a link to a directory in its place", marks=pytest.mark.posix(LINKS))])
 def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstacle):
     outcomes, trees = [], []
     for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
@@ -428,13 +449,14 @@ def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstac
             target.symlink_to("../../real")
         monkeypatch.setattr(pc, "Path", path_class)
         failure = outcome(lambda: pc.PortalCatalog(str(target)))
-        outcomes.append(failure and (failure[0], failure[1], failure[2].replace(str(top), "TOP")))
+        outcomes.append(failure and (failure[0], failure[1], without(failure[2], top)))
         trees.append(listing(top))
     assert outcomes[0] == outcomes[1]
     assert trees[0] == trees[1]
 
 
-@pytest.mark.parametrize("entry", ["file", "directory", "dangling link", "missing"])
+@pytest.mark.parametrize("entry", ["file", "directory", pytest.param("dangling link", marks=pytest.mark.posix(LINKS)),
+                                   "missing"])
 def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
     results = []
     for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
@@ -450,6 +472,6 @@ def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
         try:
             result = catalog.remove_site("victim")
         except OSError as exc:
-            result = (type(exc), exc.errno, str(exc).replace(str(tmp_path / form), "TOP"))
+            result = (type(exc), exc.errno, without(str(exc), tmp_path / form))
         results.append((result, listing(catalog.base_dir)))
     assert results[0] == results[1]

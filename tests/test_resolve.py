@@ -9,8 +9,11 @@ import pytest
 
 from core.login_vault import LoginVault
 
+pytestmark = pytest.mark.posix("link graphs: Windows needs a privilege to make symbolic links, and Wine does not "
+                               "follow them; on Windows the interpreter's own realpath resolves")
 
-class OwnPath(pathlib.PosixPath):
+
+class OwnPath(type(pathlib.Path())):
     """Forces the path object's own methods."""
 
 

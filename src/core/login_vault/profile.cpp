@@ -101,7 +101,7 @@ ref update_config(const py::args& a) {
     py::call_method(self, n_ensure_dirs);
     // 3.
     ref failure = py::catch_exception([&] {
-        std::string text = json::dumps_indented(py::getattr(self, n_custom_config));
+        std::string text = json::dumps_indented(py::getattr(self, n_custom_config), fs::text_mode_line_break());
         fs::write_text(py::getattr(self, n_config_file), text);
         for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
             if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);

@@ -24,7 +24,7 @@ static py::ref now() { return py::call_method(py::global(n::time), n::time); }
 // The text is complete before the file is touched, so a value the encoder
 // refuses leaves the previous file as it was.
 static void write_site_file(py::handle path, py::handle config) {
-    std::string text = json::dumps_indented(config);
+    std::string text = json::dumps_indented(config, fs::text_mode_line_break());
     fs::write_text(path, text);
 }
 
