@@ -41,6 +41,13 @@ def home(tmp_path, monkeypatch):
 
 
 @pytest.fixture(autouse=True)
+def child_output_in_utf8(monkeypatch):
+    """Child interpreters print UTF-8 whatever the platform's code page, as
+    the tests read their output."""
+    monkeypatch.setenv("PYTHONIOENCODING", "utf-8")
+
+
+@pytest.fixture(autouse=True)
 def fresh_singletons():
     """Each test starts with no catalogue, no manager and no preset table."""
     def reset():
@@ -250,7 +257,7 @@ def python_child(home, tmp_path):
     def run(code, check=True):
         completed = subprocess.run([sys.executable, "-P", "-c", _CHILD_PRELUDE + textwrap.dedent(code)],
                                    cwd=cwd, env=dict(os.environ, HOME=str(home)),
-                                   capture_output=True, text=True, timeout=120)
+                                   capture_output=True, encoding="utf-8", timeout=120)
         if check:
             assert completed.returncode == 0, completed.stderr
         return ChildRun(completed)

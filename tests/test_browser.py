@@ -160,7 +160,7 @@ def test_browser_login_cookies_are_saved_and_outlive_the_browser(site, launch):
 def test_login_flow_example_saves_the_cookies_of_its_local_page(chromium, home, tmp_path, monkeypatch):
     monkeypatch.setenv("CHROMIUM", chromium)
     result = subprocess.run([sys.executable, "-P", str(ROOT / "examples" / "login_flow.py"), "github"],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+                            cwd=tmp_path, capture_output=True, encoding="utf-8", timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     profile = core.login_vault.LoginVaultManager(str(home / ".nolvexa" / "login_vaults")).get_profile("github")
     assert [(c["name"], c["domain"]) for c in profile.load_cookies()] == [("demo_session", "127.0.0.1")]

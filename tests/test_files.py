@@ -44,7 +44,7 @@ def run_child(*args, unprivileged=False):
     argv = [sys.executable, "-P"]
     if unprivileged and os.geteuid() == 0:
         argv += ["-c", WITHOUT_PERMISSION_OVERRIDES]
-    return subprocess.run([*argv, str(CHILD), *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run([*argv, str(CHILD), *map(str, args)], capture_output=True, encoding="utf-8", timeout=120)
 
 
 def child_report(result):

@@ -405,7 +405,7 @@ def test_binding_errors_of_class_calls_match_python(module, name):
 
 def run_child(code):
     result = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, encoding="utf-8", timeout=60)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 

@@ -238,6 +238,46 @@ bool is_link_tag(DWORD attributes, DWORD tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag == IO_REPARSE_TAG_SYMLINK;
 }
 
+// -- brief holds by other processes ---------------------------------------------------
+
+// Another process that has a file open for a moment (a replace of it under
+// way, an indexer, a virus scanner) makes opening or replacing it fail. Such
+// a failure is tried again with short pauses, for this long in all; what has
+// not cleared by then is the answer.
+constexpr ULONGLONG patience_ms = 1000;
+
+// Whether `code`, met at `path`, may be such a hold. Access is denied for
+// good to a directory opened as a file and to a read-only file; a file whose
+// replacement is under way cannot even show its attributes.
+bool may_be_held(DWORD code, const native_string& path) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+    if (code != ERROR_ACCESS_DENIED) return false;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ||
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+// Runs `attempt` (0 on success, else the Windows error) until it succeeds,
+// fails otherwise than by a hold on `path`, or the patience runs out; the
+// hook is asked between tries (ERROR_OPERATION_ABORTED when it says stop).
+template <class F>
+DWORD patiently(const native_string& path, const interruption& hook, F&& attempt) {
+    // Short pauses, so that a file another process opens again and again
+    // still meets a free moment.
+    constexpr DWORD longest_pause_ms = 20;
+    ULONGLONG start = GetTickCount64();
+    DWORD pause_ms = 2;
+    for (;;) {
+        DWORD code = attempt();
+        if (code == 0 || !may_be_held(code, path)) return code;
+        ULONGLONG waited = GetTickCount64() - start;
+        if (waited >= patience_ms) return code;
+        Sleep(static_cast<DWORD>(pause_ms < patience_ms - waited ? pause_ms : patience_ms - waited));
+        if (!hook.keep_going()) return ERROR_OPERATION_ABORTED;
+        if (pause_ms < longest_pause_ms) pause_ms *= 2;
+    }
+}
+
 // -- status ---------------------------------------------------------------------------
 
 // The permission bits the interpreter's stat shows on Windows: everything,
@@ -326,9 +366,6 @@ constexpr const wchar_t tag_alphabet[] = L"abcdefghijklmnopqrstuvwxyz234567";
 // Temporaries older than this are leftovers of a killed writer: no live
 // write keeps its temporary for that long.
 constexpr std::int64_t leftover_age_ns = 60LL * 1000 * 1000 * 1000;
-// A replace that another process blocks (an indexer or a virus scanner that
-// holds the target for a moment) is tried again for this long in all.
-constexpr DWORD replace_patience_ms = 1000;
 
 // Unpredictable enough for a name that is created exclusively anyway: a
 // collision only costs another try.
@@ -411,14 +448,18 @@ void remove_leftovers(const native_string& dir, const native_string& prefix) {
 // except that it neither creates, nor truncates, nor follows a link at the
 // name: whatever that open would refuse (a directory, a read-only file, a
 // file another process holds without sharing it) is refused here with its
-// error. A missing file is what the write creates.
-error probe(const native_string& path) {
-    file_handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (h) return {};
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return {};
-    return runtime_failure_at(code, path);
+// error. A missing file is what the write creates; a brief hold by another
+// process is waited out.
+error probe(const native_string& path, const interruption& hook) {
+    DWORD code = patiently(path, hook, [&]() -> DWORD {
+        file_handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (h) return 0;
+        DWORD failure = GetLastError();
+        return failure == ERROR_FILE_NOT_FOUND ? 0 : failure;
+    });
+    if (code == ERROR_OPERATION_ABORTED) return interrupted();
+    return code == 0 ? error{} : runtime_failure_at(code, path);
 }
 
 DWORD write_all(HANDLE h, std::string_view data, const interruption& hook) {
@@ -434,22 +475,13 @@ DWORD write_all(HANDLE h, std::string_view data, const interruption& hook) {
 }
 
 // MoveFileExW over the target, written through to the disk before it
-// returns. Another process that holds the target open (without sharing its
-// deletion) makes it fail for a moment; that is waited out, briefly.
+// returns; a brief hold of the target is waited out.
 DWORD move_over(const native_string& from, const native_string& to, const interruption& hook) {
-    constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    ULONGLONG start = GetTickCount64();
-    DWORD pause_ms = 5;
-    for (;;) {
-        if (MoveFileExW(from.c_str(), to.c_str(), flags)) return 0;
-        DWORD code = GetLastError();
-        bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-        ULONGLONG waited = GetTickCount64() - start;
-        if (!held || waited >= replace_patience_ms) return code;
-        Sleep(static_cast<DWORD>(pause_ms < replace_patience_ms - waited ? pause_ms : replace_patience_ms - waited));
-        if (!hook.keep_going()) return ERROR_OPERATION_ABORTED;
-        if (pause_ms < 100) pause_ms *= 2;
-    }
+    return patiently(to, hook, [&]() -> DWORD {
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : GetLastError();
+    });
 }
 
 // A temporary file beside the target, created exclusively.
@@ -684,10 +716,21 @@ native_string directory_part(const native_string& path) {
 
 // As open() and read() of the interpreter: opened for reading with reads
 // and writes of others shared; a directory is refused as open() refuses it.
+// Unlike open(), a brief hold by another process (a replace of the file
+// under way) is waited out, so that a reader never takes the moment of a
+// replacement for an unreadable file; and the file may be replaced while it
+// is read (the read goes on in the file it opened), so that a reader never
+// holds up a writer.
 error read_file(const native_string& path, buffer& content, std::size_t limit, const interruption& hook) {
-    file_handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return runtime_failure_at(GetLastError(), path);
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    file_handle h;
+    DWORD code = patiently(path, hook, [&]() -> DWORD {
+        h = file_handle(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+        return h ? 0 : GetLastError();
+    });
+    if (code == ERROR_OPERATION_ABORTED) return interrupted();
+    if (code != 0) return runtime_failure_at(code, path);
 
     // Room for the whole file and one byte more, so that the end shows
     // without growing; what does not know its size starts small.
@@ -728,7 +771,7 @@ error read_file(const native_string& path, buffer& content, std::size_t limit, c
 // folder hands down, as a file that open() creates does.
 error replace_file(const native_string& path, std::string_view content, bool owner_only, const interruption& hook) {
     (void)owner_only;
-    if (error e = probe(path)) return e;
+    if (error e = probe(path, hook)) return e;
     native_string dir = directory_part(path);
     native_string prefix = temporary_prefix(last_part(path));
     if (dir.empty()) dir = L".";
