@@ -32,19 +32,14 @@ def _modules():
 def home(tmp_path, monkeypatch):
     """A private home directory, so no test reads or writes the real ~/.nolvexa.
     Path.home() reads HOME on POSIX and USERPROFILE on Windows; child
-    interpreters inherit both."""
+    interpreters inherit both, and print UTF-8 whatever the platform's code
+    page, as the tests read their output."""
     home = tmp_path / "home"
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("USERPROFILE", str(home))
-    return home
-
-
-@pytest.fixture(autouse=True)
-def child_output_in_utf8(monkeypatch):
-    """Child interpreters print UTF-8 whatever the platform's code page, as
-    the tests read their output."""
     monkeypatch.setenv("PYTHONIOENCODING", "utf-8")
+    return home
 
 
 @pytest.fixture(autouse=True)
