@@ -25,7 +25,9 @@ test: install
 # The whole suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv and build directory of its own. The
 # interpreter is not instrumented, so the sanitizer runtime is preloaded; it
-# does not free everything at exit, hence no leak report.
+# does not free everything at exit, hence no leak report. An allocation
+# that cannot be had fails as it does without the sanitizer (the
+# interpreter then raises MemoryError) instead of ending the run.
 SANITIZE_VENV ?= .venv-asan
 SANITIZE_BUILD_DIR ?= build/asan
 SANITIZER_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
@@ -33,7 +35,7 @@ SANITIZER_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -
 test-sanitize:
 	CXX=$(CXX) NOLVEXA_SANITIZE=ON $(MAKE) install VENV=$(SANITIZE_VENV) BUILD_DIR=$(SANITIZE_BUILD_DIR)
 	NOLVEXA_EXPECT_SANITIZERS=1 LD_PRELOAD="$(SANITIZER_RUNTIME)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(SANITIZE_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
 

@@ -72,6 +72,20 @@ def test_listing_refuses_a_link_to_a_sibling(root, tmp_path):
         manager.list_profiles()
 
 
+
+@pytest.mark.parametrize("link", ["user_data/Default", "user_data/Default/Cookies", "loose"])
+def test_deleting_a_profile_removes_a_link_inside_it_never_what_it_points_to(root, tmp_path, link):
+    outside = tmp_path / "outside"
+    (outside / "nested").mkdir(parents=True)
+    (outside / "nested" / "precious").write_text("keep")
+    manager = LoginVaultManager(str(root))
+    profile = manager.create_profile("gmail", login_url="https://g.test/login")
+    (profile.profile_dir / link).parent.mkdir(parents=True, exist_ok=True)
+    (profile.profile_dir / link).symlink_to(outside, target_is_directory=True)
+    assert manager.delete_profile("gmail") is True
+    assert not profile.profile_dir.exists()
+    assert (outside / "nested" / "precious").read_text() == "keep"
+
 # --- modes ---------------------------------------------------------------------------
 
 @pytest.fixture

@@ -26,21 +26,18 @@ void raise(const os::error& e, const native_path* origin) {
         PyErr_NoMemory();
         py::throw_error();
     }
-    ref filename;
-    if (!e.path) {
-        filename = py::none();
-    } else if (origin != nullptr && *e.path == origin->native) {
-        filename = origin->fspath.copy();
-    } else {
-        filename = decoded(*e.path);
-    }
+    ref filename = py::none();
+    if (e.path) filename = origin != nullptr && *e.path == origin->native ? origin->fspath.copy() : decoded(*e.path);
     std::string text = os::describe(e);
     ref message = ref::steal(PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                            "surrogateescape"));
     ref code = py::from_ssize(e.code);
-    ref exc = e.winerror != 0
-                  ? py::call(PyExc_OSError, code, message, filename, ref::steal(PyLong_FromUnsignedLong(e.winerror)))
-                  : py::call(PyExc_OSError, code, message, filename);
+    // The arguments the interpreter's own errors carry: no filename slot when
+    // there is no file to name.
+    ref exc = e.winerror != 0 ? py::call(PyExc_OSError, code, message, filename,
+                                         ref::steal(PyLong_FromUnsignedLong(e.winerror)))
+              : e.path        ? py::call(PyExc_OSError, code, message, filename)
+                              : py::call(PyExc_OSError, code, message);
     PyErr_SetRaisedException(exc.release());
     py::throw_error();
 }

@@ -51,6 +51,9 @@ private:
 // that exception is thrown here; otherwise the call's error is returned.
 template <class F>
 os::error blocking(F&& call) {
+    // A signal that came just before would otherwise wait until the call
+    // returns, if it blocks.
+    py::check(PyErr_CheckSignals());
     os::error result;
     {
         unlocked gil;

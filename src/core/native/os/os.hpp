@@ -85,7 +85,7 @@ inline constexpr std::chrono::milliseconds check_interval{20};
 class pacer {
 public:
     bool due() {
-        if (++steps_ % 64 != 0) return false;
+        if (++steps_ % 8 != 0) return false;
         auto now = std::chrono::steady_clock::now();
         if (now - last_ < check_interval) return false;
         last_ = now;
