@@ -313,7 +313,7 @@ def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
 
 # -- every kind of path goes through the one writer ---------------------------
 
-class OwnWritePath(pathlib.PosixPath):
+class OwnWritePath(type(pathlib.Path())):
     """A pathlib subclass: its own methods run for everything but the write,
     which must never reach its write_text (an in-place write)."""
 
@@ -433,6 +433,7 @@ def kind_target(writer, catalog, profile):
                                                           catalog, profile))))
 
 
+@pytest.mark.posix(LINKS)
 @pytest.mark.parametrize("writer", KIND_WRITERS)
 def test_every_kind_of_path_replaces_a_link_instead_of_writing_through_it(kind_paths, tmp_path, writer):
     catalog, profile = kind_paths
@@ -447,6 +448,7 @@ def test_every_kind_of_path_replaces_a_link_instead_of_writing_through_it(kind_p
     assert elsewhere.read_text() == "old"
 
 
+@pytest.mark.posix(MODES)
 @pytest.mark.parametrize("writer", KIND_WRITERS)
 def test_every_kind_of_path_gets_the_writers_modes(kind_paths, umask, writer):
     catalog, profile = kind_paths
@@ -464,6 +466,7 @@ def test_every_kind_of_path_gets_the_writers_modes(kind_paths, umask, writer):
 
 # -- what opening the file for writing would refuse -----------------------------
 
+@pytest.mark.posix("FIFOs are POSIX")
 def test_a_fifo_at_the_name_is_refused_and_left_alone(catalog, profile, logs):
     profile.ensure_dirs()
     targets = {"add_site": catalog.base_dir / "victim.json", "save_cookies": profile.cookies_file,
@@ -521,6 +524,7 @@ def refusals_report(tmp_path):
     return report
 
 
+@pytest.mark.posix(MODES + ", and the child drops Linux capabilities")
 @pytest.mark.parametrize("case", REFUSALS)
 def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, case):
     # The oracle: the same file opened for writing by the interpreter, in
@@ -563,6 +567,8 @@ FAILURE_LOGS = {
 }
 
 
+@pytest.mark.posix("counts descriptors in /proc/self/fd; and Wine grants any allocation (Linux overcommits), "
+                   "so a buffer for the 1 TiB file is had and filled")
 @pytest.mark.parametrize("place", UNREADABLE)
 def test_a_file_too_large_to_read_takes_the_unreadable_path_and_leaks_nothing(tmp_path, home, logs, place):
     relative, call, answer = UNREADABLE[place]
@@ -612,7 +618,12 @@ UNTAKEABLE = {
 }
 
 
-@pytest.mark.parametrize("case", UNTAKEABLE)
+# Windows paths are UTF-16, which carries an unpaired surrogate as it stands.
+SURROGATES = "an unpaired surrogate cannot be encoded on POSIX only"
+
+
+@pytest.mark.parametrize("case", [pytest.param(case, marks=pytest.mark.posix(SURROGATES)) if "unencodable" in case
+                                  else case for case in UNTAKEABLE])
 def test_a_path_the_system_cannot_take_fails_as_the_interpreters_call(tmp_path, monkeypatch, case):
     monkeypatch.chdir(tmp_path)
     ours, interpreters = UNTAKEABLE[case]
@@ -621,6 +632,7 @@ def test_a_path_the_system_cannot_take_fails_as_the_interpreters_call(tmp_path, 
     assert raised(ours) == expected
 
 
+@pytest.mark.posix(SURROGATES)
 def test_a_data_dir_the_system_cannot_take_fails_as_mkdir_does(home):
     (home / ".nolvexa").mkdir()
     (home / ".nolvexa" / "config.json").write_text(json.dumps({"data_dir": "data\ud800"}))
@@ -772,6 +784,11 @@ ENTRY_NAMES = ["a", "b", ".hidden", "x.json", ".json", "X.JSON", "y.json.tmp", "
 ENTRY_KINDS = ["file", "empty file", "site file", "broken site file", "list site file", "crlf site file",
                "directory", "link to a file", "link to a directory", "dangling link", "self loop", "link up",
                "link outside", "fifo"]
+if os.name == "nt":
+    # Windows has no FIFOs, makes symbolic links only with a privilege (and
+    # Wine does not follow them), and takes no undecodable names.
+    ENTRY_NAMES = [n for n in ENTRY_NAMES if n.isprintable()]
+    ENTRY_KINDS = [k for k in ENTRY_KINDS if "link" not in k and k not in ("self loop", "fifo")]
 SITE_CONTENT = {"site file": '{"name": "s", "tips": ["t"]}', "broken site file": '{"name": ',
                 "list site file": "[1, 2]", "crlf site file": '{\r\n"name": "c"\r}'}
 
@@ -789,7 +806,8 @@ def entry_trees(draw):
         kind = draw(st.sampled_from(ENTRY_KINDS))
         if kind == "fifo" and name.endswith(".json"):
             continue  # the catalogue's read would wait for a writer
-        if all(e[0] != path for e in entries):
+        # Names that the system takes for one (as Windows takes x.json and X.JSON) are made once.
+        if all(os.path.normcase(e[0]) != os.path.normcase(path) for e in entries):
             entries.append((path, kind, draw(st.integers(0, 3000))))
     return entries
 
@@ -847,6 +865,7 @@ def test_native_and_python_forms_agree_on_random_trees(entries):
         assert seen[0] == seen[1]
 
 
+@pytest.mark.posix("the 100,000-level tree is made through directory descriptors (dir_fd), which Windows lacks")
 def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, monkeypatch):
     outcomes = []
     for path_class in (pathlib.Path, PythonFormPath):
