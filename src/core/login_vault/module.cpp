@@ -2,6 +2,7 @@
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
+#include "native/fs/names.hpp"
 
 namespace vault {
 namespace {
@@ -101,7 +102,7 @@ void bind_names(py::handle) {
     py::set_global(n_get_login_vault_manager, py::make_module_function(get_login_vault_manager_spec));
 }
 
-const py::layer* const layers[] = {&fs::layer};
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer};
 constexpr py::module_frame frame{"login_vault", module_doc, bind_names, layers};
 
 }  // namespace

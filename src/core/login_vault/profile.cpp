@@ -3,6 +3,7 @@
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
+#include "native/fs/names.hpp"
 #include "native/json/writer.hpp"
 
 namespace vault {
@@ -19,7 +20,7 @@ bool contains(py::handle text, const char* needle) { return py::contains(text, p
 // shared with every other profile and removed with it.
 bool is_refused_name(py::handle name) {
     return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
-           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0;
+           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
 }
 
 // Step 9: the stored configuration overrides the chosen values key by key.

@@ -1,6 +1,7 @@
 // The write side of PortalCatalog: adding, changing and removing custom-site
 // files. Each change marks the view stale only once the disk has changed.
 #include "native/fs/files.hpp"
+#include "native/fs/names.hpp"
 #include "native/json/writer.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
@@ -72,6 +73,12 @@ static void set_default(py::handle dict, py::handle key, py::handle value) {
     py::check(PyDict_SetDefaultRef(dict.get(), key.get(), value.get(), nullptr));
 }
 
+// The same, and the system reads `name`.json as that file (on Windows
+// "con.json" is a device, "a:b.json" a stream).
+static bool is_site_file_stem(py::handle name) {
+    return is_file_stem(name) && !fs::is_misread_file_name(py::format("%U.json", name.get()));
+}
+
 static py::ref add_site(const py::args& a) {
     py::handle self = a.self(), config = a[1];
     // 1.
@@ -86,6 +93,7 @@ static py::ref add_site(const py::args& a) {
         constexpr const char* message = "Website name can only include letters, numbers, underscores and hyphens: %S";
         py::raise(PyExc_ValueError, py::format(message, name.get()));
     }
+    if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
     // 4.
     py::dict_set(config, n::name, name);
     // 5. Only missing keys; present ones keep their value and place.
@@ -131,7 +139,7 @@ extern const py::function_spec add_site_spec{
 
 static py::ref update_site(const py::args& a) {
     py::handle self = a.self(), name = a[1], updates = a[2];
-    if (!is_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
+    if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
     // 1.
     py::call_method(self, n::ensure_loaded);
     // 2. An unknown site changes nothing, not even `updates`.
@@ -181,11 +189,11 @@ static py::ref remove_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
     // 1. Refused even when an override file exists: built-in sites are
     //    changed, never deleted.
-    if (py::contains(py::global(n::BUILTIN_SITES), name)) {
+    if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES))) {
         py::log(py::warning, py::format("Cannot delete builtin site: %S (use update_site to disable)", name.get()));
         return py::boolean(false);
     }
-    if (!is_file_stem(name)) return py::boolean(false);
+    if (!is_site_file_stem(name)) return py::boolean(false);
     // 2. 3.
     py::ref path = site_file(self, name);
     if (!fs::exists(path)) return py::boolean(false);

@@ -2,6 +2,7 @@
 #include "portal_catalog/catalog.hpp"
 
 #include "native/fs/files.hpp"
+#include "native/fs/names.hpp"
 
 namespace catalog {
 namespace {
@@ -77,7 +78,7 @@ void bind_names(py::handle) {
     py::set_global(n_get_portal_catalog, py::make_module_function(get_portal_catalog_spec));
 }
 
-const py::layer* const layers[] = {&fs::layer};
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer};
 constexpr py::module_frame frame{"portal_catalog", module_doc, bind_names, layers};
 
 }  // namespace
