@@ -16,18 +16,13 @@ import pytest
 import core.login_vault as lv
 import core.portal_catalog as pc
 
-pytestmark = pytest.mark.windows("a rule of Windows file names and files")
+pytestmark = [pytest.mark.windows("a rule of Windows file names and files"), pytest.mark.usefixtures("empty_presets")]
 
 # Names Windows takes for a drive, a stream, a device, or another name.
 MISREAD = ["C:x", "ab:y", ":", "x:", "con", "CON", "nul.txt", "Aux", "com1", "COM\u00b9", "lpt9.log", "conin$",
            "con .txt", "a.", "a ", " ", "..."]
 # Names close to those that are plain names.
 PLAIN = ["console", "com0", "lpt", "nul_x", "a.b", ".hidden", "a b", "\u4e2d\u6587"]
-
-
-@pytest.fixture(autouse=True)
-def no_presets(fresh_singletons, monkeypatch):
-    monkeypatch.setattr(lv, "_PRESET_PROFILES_CACHE", {})
 
 
 @pytest.fixture

@@ -102,6 +102,11 @@ int interpreter_errno(DWORD code) {
     }
 }
 
+error located(error e, const native_string& path) {
+    e.path = path;
+    return e;
+}
+
 // A failure of an os function: errno and winerror, as its OSError has them.
 error system_failure(DWORD code) {
     error e;
@@ -110,11 +115,7 @@ error system_failure(DWORD code) {
     return e;
 }
 
-error system_failure_at(DWORD code, const native_string& path) {
-    error e = system_failure(code);
-    e.path = path;
-    return e;
-}
+error system_failure_at(DWORD code, const native_string& path) { return located(system_failure(code), path); }
 
 // A failure of open() or of a file object's read, write or flush: errno only.
 error runtime_failure(DWORD code) {
@@ -123,11 +124,7 @@ error runtime_failure(DWORD code) {
     return e;
 }
 
-error runtime_failure_at(DWORD code, const native_string& path) {
-    error e = runtime_failure(code);
-    e.path = path;
-    return e;
-}
+error runtime_failure_at(DWORD code, const native_string& path) { return located(runtime_failure(code), path); }
 
 error interrupted() {
     error e;
