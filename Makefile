@@ -42,11 +42,13 @@ test-sanitize:
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
 
-# Benchmarks against the plain-Python baseline, then the leak check; see
-# bench/README.md. BENCH_ARGS=--quick for a short run.
+# Benchmarks against the plain-Python baseline, then the leak check and how
+# soon Ctrl-C ends a blocked or long call; see bench/README.md.
+# BENCH_ARGS=--quick for a short run.
 bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
+	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
 
 $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
 	$(PY) -m pip install --quiet -r bench/requirements.txt

@@ -632,6 +632,23 @@ def test_a_path_the_system_cannot_take_fails_as_the_interpreters_call(tmp_path, 
     assert raised(ours) == expected
 
 
+@pytest.mark.posix(LINKS)
+@pytest.mark.parametrize("name", ["\ud800x", "x\ud800", "a\x00b", "\udcff"])
+@pytest.mark.parametrize("via", ["LoginVault", "get_profile", "delete_profile"])
+def test_names_the_file_system_cannot_take_fail_as_resolve_does(tmp_path, name, via):
+    root = tmp_path / "login_vaults"
+    root.mkdir()
+    os.symlink("login_vaults", tmp_path / "alias")
+    base = tmp_path / "alias"
+    manager = lv.LoginVaultManager(str(base))
+    call = {"LoginVault": lambda: lv.LoginVault(name, base), "get_profile": lambda: manager.get_profile(name),
+            "delete_profile": lambda: manager.delete_profile(name)}[via]
+    if name == "\udcff":  # an undecodable byte: a name like any other
+        assert raised(call) is None
+        return
+    assert raised(call) == raised(lambda: (base / name).resolve())
+
+
 @pytest.mark.posix(SURROGATES)
 def test_a_data_dir_the_system_cannot_take_fails_as_mkdir_does(home):
     (home / ".nolvexa").mkdir()

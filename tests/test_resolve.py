@@ -2,7 +2,8 @@
 the fast native resolution runs (a genuine PosixPath) or the path's own
 methods do (any subclass): os.path.realpath of the running interpreter is
 the oracle, on chosen and on random link graphs, on link chains and trees
-far deeper than any path, and for names the file system cannot take."""
+far deeper than any path. (Names the file system cannot take are in
+test_files.py, with the other paths the system cannot take.)"""
 
 import os
 import pathlib
@@ -229,29 +230,3 @@ def test_a_root_deeper_than_any_path_gives_what_pathlib_gives(deep_tree, parts):
     # raises, as it does for pathlib's own methods.
     assert native == outcome("site", OwnPath(base))
     assert native[0] is OSError and "File name too long" in native[1]
-
-
-# -- a name the system cannot take fails as the interpreter's own call does --------
-
-def raised(call):
-    try:
-        call()
-    except Exception as error:  # noqa: BLE001 - compared with the interpreter's
-        return type(error), str(error), getattr(error, "start", None)
-    return None
-
-
-@pytest.mark.parametrize("name", ["\ud800x", "x\ud800", "a\x00b", "\udcff"])
-@pytest.mark.parametrize("via", ["LoginVault", "get_profile", "delete_profile"])
-def test_names_the_file_system_cannot_take_fail_as_resolve_does(tmp_path, name, via):
-    root = tmp_path / "login_vaults"
-    root.mkdir()
-    os.symlink("login_vaults", tmp_path / "alias")
-    base = tmp_path / "alias"
-    manager = LoginVaultManager(str(base))
-    call = {"LoginVault": lambda: LoginVault(name, base), "get_profile": lambda: manager.get_profile(name),
-            "delete_profile": lambda: manager.delete_profile(name)}[via]
-    if name == "\udcff":  # an undecodable byte: a name like any other
-        assert raised(call) is None
-        return
-    assert raised(call) == raised(lambda: (base / name).resolve())

@@ -127,23 +127,19 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
     return result;
 }
 
-int unlink(const char* path) {
-    REAL(unlink);
-    char where[PATH_MAX];
-    absolute(AT_FDCWD, path, where);
-    int result = real_unlink(path);
-    if (result == 0) record("unlink", where);
-    return result;
-}
+/* A removal: where the entry was is taken before it goes. */
+#define REMOVAL(name, what)                       \
+    int name(const char* path) {                  \
+        REAL(name);                               \
+        char where[PATH_MAX];                     \
+        absolute(AT_FDCWD, path, where);          \
+        int result = real_##name(path);           \
+        if (result == 0) record(what, where);     \
+        return result;                            \
+    }
 
-int rmdir(const char* path) {
-    REAL(rmdir);
-    char where[PATH_MAX];
-    absolute(AT_FDCWD, path, where);
-    int result = real_rmdir(path);
-    if (result == 0) record("rmdir", where);
-    return result;
-}
+REMOVAL(unlink, "unlink")
+REMOVAL(rmdir, "rmdir")
 
 int unlinkat(int dir, const char* path, int flags) {
     REAL(unlinkat);

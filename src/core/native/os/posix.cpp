@@ -448,6 +448,10 @@ int set_permissions(int fd, bool owner_only, const previous_file& previous) {
     return ::fchmod(fd, previous.st.st_mode & 0777) == 0 ? 0 : errno;
 }
 
+// fsync's answer on a file system that has nothing to flush or cannot
+// flush: the data is as safe as that file system makes it.
+bool cannot_flush(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
+
 // The directory's descriptor for the steps that follow, opened once so that
 // all of them act in the same directory.
 int open_directory(const native_string& dir, descriptor& out, const interruption& hook) {
@@ -469,7 +473,7 @@ int sync_opened_directory(int dir, const interruption& hook) {
     descriptor readable(retry(hook, [&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!readable) return errno == EACCES ? 0 : errno;
     if (retry(hook, [&] { return ::fsync(readable.get()); }) == 0) return 0;
-    return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
+    return cannot_flush(errno) ? 0 : errno;
 }
 
 // Content, permissions, then the disk: without the file's fsync a crash soon
@@ -479,7 +483,8 @@ int fill(const temporary& t, std::string_view content, bool owner_only, const pr
          const interruption& hook) {
     if (int err = write_all(t.fd.get(), content, hook)) return err;
     if (int err = set_permissions(t.fd.get(), owner_only, previous)) return err;
-    return retry(hook, [&] { return ::fsync(t.fd.get()); }) == 0 ? 0 : errno;
+    if (retry(hook, [&] { return ::fsync(t.fd.get()); }) == 0) return 0;
+    return cannot_flush(errno) ? 0 : errno;
 }
 
 // The temporary, filled, renamed over the name, and the directory flushed:
