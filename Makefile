@@ -8,7 +8,8 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean
+.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean build-windows install-windows \
+	test-windows demo-windows
 
 all: install
 
@@ -100,6 +101,42 @@ dist: venv $(VENV)/.dist-ready
 $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 	$(PY) -m pip install --quiet -r scripts/requirements-dist.txt
 	touch $@
+
+# Windows x64: the modules cross-built with mingw-w64 into a win_amd64 wheel
+# in dist/, then the tests and the tour run by the official embeddable
+# CPython 3.13 for Windows under Wine (README, Platforms). WIN_DIR holds the
+# interpreter, Wine's prefix and the build; scripts/windows/prepare.py
+# installs the Debian packages and the downloads it needs.
+WIN_DIR ?= build/windows
+WIN_SITE = $(WIN_DIR)/python/Lib/site-packages
+WIN_RUN = scripts/windows/run $(WIN_DIR)
+WIN_PIP_TARGET = --platform win_amd64 --python-version 3.13 --implementation cp --only-binary=:all:
+
+$(WIN_DIR)/.ready: $(VENV)/.ready scripts/windows/prepare.py scripts/windows/requirements.txt scripts/windows/sitecustomize.py
+	$(PY) scripts/windows/prepare.py $(WIN_DIR)
+	touch $@
+
+build-windows: $(WIN_DIR)/.ready
+	$(VENV)/bin/cmake -S . -B $(WIN_DIR)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DNOLVEXA_PYTHON_INCLUDE="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("include"))')" \
+	  -DNOLVEXA_PYTHON_DLL=$(abspath $(WIN_DIR))/python/python313.dll >/dev/null
+	$(VENV)/bin/cmake --build $(WIN_DIR)/cmake
+	$(VENV)/bin/cmake --install $(WIN_DIR)/cmake --prefix $(WIN_DIR)/stage >/dev/null
+	$(PY) scripts/windows/wheel.py $(WIN_DIR)/stage dist > $(WIN_DIR)/wheel
+	@cat $(WIN_DIR)/wheel
+
+# The wheel is installed into the interpreter's site-packages as pip would
+# install it on Windows.
+install-windows: build-windows
+	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps --upgrade \
+	  --target $(WIN_SITE) $(WIN_PIP_TARGET) "$$(cat $(WIN_DIR)/wheel)"
+
+test-windows: install-windows
+	$(WIN_RUN) -P -m pytest $(PYTEST_ARGS)
+
+demo-windows: install-windows
+	$(WIN_RUN) -P demo/tour.py $(DEMO_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(SANITIZE_VENV)

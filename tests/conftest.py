@@ -2,10 +2,25 @@
 module singletons and captured logs, against the installed build."""
 
 import logging
+import sys
 
 import pytest
 
 import core.portal_catalog
+
+WINDOWS = sys.platform == "win32"
+
+
+def pytest_runtest_setup(item):
+    """`@pytest.mark.posix(reason)`: a test of what only POSIX systems have,
+    skipped on Windows with its reason; `@pytest.mark.windows(reason)`: a
+    test of a Windows rule, skipped elsewhere."""
+    for marker in item.iter_markers("posix"):
+        if WINDOWS:
+            pytest.skip(marker.args[0])
+    for marker in item.iter_markers("windows"):
+        if not WINDOWS:
+            pytest.skip(marker.args[0])
 
 
 def _modules():
@@ -15,10 +30,15 @@ def _modules():
 
 @pytest.fixture(autouse=True)
 def home(tmp_path, monkeypatch):
-    """A private home directory, so no test reads or writes the real ~/.nolvexa."""
+    """A private home directory, so no test reads or writes the real ~/.nolvexa.
+    Path.home() reads HOME on POSIX and USERPROFILE on Windows; child
+    interpreters inherit both, and print UTF-8 whatever the platform's code
+    page, as the tests read their output."""
     home = tmp_path / "home"
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("USERPROFILE", str(home))
+    monkeypatch.setenv("PYTHONIOENCODING", "utf-8")
     return home
 
 
@@ -247,7 +267,7 @@ def python_child(home, tmp_path):
     def run(code, check=True):
         completed = subprocess.run([sys.executable, "-P", "-c", _CHILD_PRELUDE + textwrap.dedent(code)],
                                    cwd=cwd, env=dict(os.environ, HOME=str(home)),
-                                   capture_output=True, text=True, timeout=120)
+                                   capture_output=True, encoding="utf-8", timeout=120)
         if check:
             assert completed.returncode == 0, completed.stderr
         return ChildRun(completed)

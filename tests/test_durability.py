@@ -12,6 +12,9 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.posix("the system calls are recorded by a library preloaded with LD_PRELOAD: Linux only "
+                               "(on Windows renames are written through with MOVEFILE_WRITE_THROUGH)")
+
 OPERATIONS = textwrap.dedent('''
     import os, pathlib, sys
     import core.login_vault as lv

@@ -35,16 +35,20 @@ os.execv(sys.executable, [sys.executable, "-P", *sys.argv[1:]])
 """
 
 
-class PythonFormPath(pathlib.PosixPath):
-    """A trivial subclass: not exactly PosixPath, so every call goes through
-    its Python methods."""
+LINKS = "symbolic links: Windows needs a privilege to make them, and Wine does not follow them"
+MODES = "permission bits do not apply on Windows"
+
+
+class PythonFormPath(type(pathlib.Path())):
+    """A trivial subclass: not exactly the platform's pathlib class, so every
+    call goes through its Python methods."""
 
 
 def run_child(*args, unprivileged=False):
     argv = [sys.executable, "-P"]
     if unprivileged and os.geteuid() == 0:
         argv += ["-c", WITHOUT_PERMISSION_OVERRIDES]
-    return subprocess.run([*argv, str(CHILD), *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run([*argv, str(CHILD), *map(str, args)], capture_output=True, encoding="utf-8", timeout=120)
 
 
 def child_report(result):
@@ -52,6 +56,11 @@ def child_report(result):
         pytest.skip("running as root without the right to drop capabilities: " + result.stderr.strip())
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
+
+
+def without(text, path):
+    """`text` with `path` written as TOP, also where a message shows the path's repr."""
+    return text.replace(repr(str(path))[1:-1], "TOP").replace(str(path), "TOP")
 
 
 def outcome(call):
@@ -123,6 +132,7 @@ def written_file(writer, catalog, profile):
 
 # -- atomic writes ---------------------------------------------------------
 
+@pytest.mark.posix(MODES)
 @pytest.mark.parametrize("mask", [0o000, 0o077])
 @pytest.mark.parametrize("writer", WRITERS)
 def test_modes_of_new_and_replaced_files(catalog, profile, umask, mask, writer):
@@ -136,7 +146,8 @@ def test_modes_of_new_and_replaced_files(catalog, profile, umask, mask, writer):
     assert mode(target) == (0o600 if private else 0o640)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+@pytest.mark.posix("file owners are POSIX user ids")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="only root can give a file to another user")
 @pytest.mark.parametrize("writer", WRITERS)
 def test_a_replaced_file_keeps_its_owner(catalog, profile, writer):
     target = written_file(writer, catalog, profile)
@@ -146,6 +157,7 @@ def test_a_replaced_file_keeps_its_owner(catalog, profile, writer):
     assert (target.stat().st_uid, target.stat().st_gid) == (4242, 4343)
 
 
+@pytest.mark.posix(LINKS)
 @pytest.mark.parametrize("link", ["to a file elsewhere", "dangling", "through a chain", "to a device"])
 def test_a_link_under_the_name_is_replaced_never_followed(catalog, tmp_path, link):
     elsewhere = tmp_path / "elsewhere"
@@ -163,7 +175,7 @@ def test_a_link_under_the_name_is_replaced_never_followed(catalog, tmp_path, lin
     config = {"name": "victim"}
     catalog.add_site(config)
     assert not site_file.is_symlink()
-    assert site_file.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).encode()
+    assert site_file.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).replace("\n", os.linesep).encode()
     assert mode(site_file) == 0o666 & ~current_umask()
     assert listing(elsewhere) == {"real.json": b"old"}
     assert os.stat(os.devnull)[:3] + (os.stat(os.devnull).st_rdev,) == device
@@ -199,6 +211,7 @@ def unnamed_temporaries_work(directory):
     return True
 
 
+@pytest.mark.posix("a write cut short by RLIMIT_FSIZE and SIGXFSZ: Windows has neither")
 @pytest.mark.parametrize("operation, directory, file_name", [
     ("add_site", "sites", "victim.json"),
     ("save_cookies", "login_vaults/victim", "cookies.json"),
@@ -236,8 +249,9 @@ def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_
     assert logs.messages("warning") == logs.messages("error") == []
 
 
+@pytest.mark.parametrize("with_link", [False, pytest.param(True, marks=pytest.mark.posix(LINKS))])
 @pytest.mark.parametrize("writer", WRITERS)
-def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, writer):
+def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, writer, with_link):
     target = written_file(writer, catalog, profile)
     WRITERS[writer](catalog, profile)
     directory = target.parent
@@ -249,22 +263,26 @@ def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, 
         f".{target.name}.ABCDEFGH2345.tmp": "not a tag this writer makes",
         f".{target.name}.abcdefgh234.tmp": "a tag too short",
     }
+    # Where names ignore case, a name that differs only in case is the old temporary itself.
+    kept = {name: why for name, why in kept.items() if os.path.normcase(name) != os.path.normcase(old)}
     for name in (old, *kept):
         (directory / name).write_text("leftover")
-    link = directory / f".{target.name}.linkabcdefgh.tmp"
-    link.symlink_to(directory / old)
     an_hour_ago = time.time() - 3600
     for name in (old, *kept):
         if name != young:
             os.utime(directory / name, (an_hour_ago, an_hour_ago))
-    os.utime(link, (an_hour_ago, an_hour_ago), follow_symlinks=False)
+    if with_link:
+        link = directory / f".{target.name}.linkabcdefgh.tmp"
+        link.symlink_to(directory / old)
+        os.utime(link, (an_hour_ago, an_hour_ago), follow_symlinks=False)
+        kept[link.name] = "a link, not a file this writer made"
 
     WRITERS[writer](catalog, profile)
     assert not (directory / old).exists()
-    assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(
-        [*kept, link.name])
+    assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(kept)
 
 
+@pytest.mark.posix(MODES)
 def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
@@ -295,7 +313,7 @@ def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
 
 # -- every kind of path goes through the one writer ---------------------------
 
-class OwnWritePath(pathlib.PosixPath):
+class OwnWritePath(type(pathlib.Path())):
     """A pathlib subclass: its own methods run for everything but the write,
     which must never reach its write_text (an in-place write)."""
 
@@ -415,6 +433,7 @@ def kind_target(writer, catalog, profile):
                                                           catalog, profile))))
 
 
+@pytest.mark.posix(LINKS)
 @pytest.mark.parametrize("writer", KIND_WRITERS)
 def test_every_kind_of_path_replaces_a_link_instead_of_writing_through_it(kind_paths, tmp_path, writer):
     catalog, profile = kind_paths
@@ -429,6 +448,7 @@ def test_every_kind_of_path_replaces_a_link_instead_of_writing_through_it(kind_p
     assert elsewhere.read_text() == "old"
 
 
+@pytest.mark.posix(MODES)
 @pytest.mark.parametrize("writer", KIND_WRITERS)
 def test_every_kind_of_path_gets_the_writers_modes(kind_paths, umask, writer):
     catalog, profile = kind_paths
@@ -446,6 +466,7 @@ def test_every_kind_of_path_gets_the_writers_modes(kind_paths, umask, writer):
 
 # -- what opening the file for writing would refuse -----------------------------
 
+@pytest.mark.posix("FIFOs are POSIX")
 def test_a_fifo_at_the_name_is_refused_and_left_alone(catalog, profile, logs):
     profile.ensure_dirs()
     targets = {"add_site": catalog.base_dir / "victim.json", "save_cookies": profile.cookies_file,
@@ -503,6 +524,7 @@ def refusals_report(tmp_path):
     return report
 
 
+@pytest.mark.posix(MODES + ", and the child drops Linux capabilities")
 @pytest.mark.parametrize("case", REFUSALS)
 def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, case):
     # The oracle: the same file opened for writing by the interpreter, in
@@ -545,6 +567,8 @@ FAILURE_LOGS = {
 }
 
 
+@pytest.mark.posix("counts descriptors in /proc/self/fd; and Wine grants any allocation (Linux overcommits), "
+                   "so a buffer for the 1 TiB file is had and filled")
 @pytest.mark.parametrize("place", UNREADABLE)
 def test_a_file_too_large_to_read_takes_the_unreadable_path_and_leaks_nothing(tmp_path, home, logs, place):
     relative, call, answer = UNREADABLE[place]
@@ -594,7 +618,12 @@ UNTAKEABLE = {
 }
 
 
-@pytest.mark.parametrize("case", UNTAKEABLE)
+# Windows paths are UTF-16, which carries an unpaired surrogate as it stands.
+SURROGATES = "an unpaired surrogate cannot be encoded on POSIX only"
+
+
+@pytest.mark.parametrize("case", [pytest.param(case, marks=pytest.mark.posix(SURROGATES)) if "unencodable" in case
+                                  else case for case in UNTAKEABLE])
 def test_a_path_the_system_cannot_take_fails_as_the_interpreters_call(tmp_path, monkeypatch, case):
     monkeypatch.chdir(tmp_path)
     ours, interpreters = UNTAKEABLE[case]
@@ -603,6 +632,7 @@ def test_a_path_the_system_cannot_take_fails_as_the_interpreters_call(tmp_path, 
     assert raised(ours) == expected
 
 
+@pytest.mark.posix(LINKS)
 @pytest.mark.parametrize("name", ["\ud800x", "x\ud800", "a\x00b", "\udcff"])
 @pytest.mark.parametrize("via", ["LoginVault", "get_profile", "delete_profile"])
 def test_names_the_file_system_cannot_take_fail_as_resolve_does(tmp_path, name, via):
@@ -619,6 +649,7 @@ def test_names_the_file_system_cannot_take_fail_as_resolve_does(tmp_path, name, 
     assert raised(call) == raised(lambda: (base / name).resolve())
 
 
+@pytest.mark.posix(SURROGATES)
 def test_a_data_dir_the_system_cannot_take_fails_as_mkdir_does(home):
     (home / ".nolvexa").mkdir()
     (home / ".nolvexa" / "config.json").write_text(json.dumps({"data_dir": "data\ud800"}))
@@ -721,9 +752,11 @@ def forms_report(tmp_path):
             path.chmod(0o755)
 
 
+@pytest.mark.posix("the hostile tree holds FIFOs, symbolic links, undecodable names and permission bits")
 def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
     native, python, oracle = forms_report["native"], forms_report["python"], forms_report["oracle"]
-    assert (native.pop("profile_dir_class"), python.pop("profile_dir_class")) == ("PosixPath", "PythonFormPath")
+    assert (native.pop("profile_dir_class"), python.pop("profile_dir_class")) == (type(pathlib.Path()).__name__,
+                                                                                 "PythonFormPath")
     assert forms_report["locked_is_unreadable"], "the fixture's locked directory could be read"
     for key in native:
         assert native[key] == python[key], key
@@ -768,6 +801,11 @@ ENTRY_NAMES = ["a", "b", ".hidden", "x.json", ".json", "X.JSON", "y.json.tmp", "
 ENTRY_KINDS = ["file", "empty file", "site file", "broken site file", "list site file", "crlf site file",
                "directory", "link to a file", "link to a directory", "dangling link", "self loop", "link up",
                "link outside", "fifo"]
+if os.name == "nt":
+    # Windows has no FIFOs, makes symbolic links only with a privilege (and
+    # Wine does not follow them), and takes no undecodable names.
+    ENTRY_NAMES = [n for n in ENTRY_NAMES if n.isprintable()]
+    ENTRY_KINDS = [k for k in ENTRY_KINDS if "link" not in k and k not in ("self loop", "fifo")]
 SITE_CONTENT = {"site file": '{"name": "s", "tips": ["t"]}', "broken site file": '{"name": ',
                 "list site file": "[1, 2]", "crlf site file": '{\r\n"name": "c"\r}'}
 
@@ -785,7 +823,8 @@ def entry_trees(draw):
         kind = draw(st.sampled_from(ENTRY_KINDS))
         if kind == "fifo" and name.endswith(".json"):
             continue  # the catalogue's read would wait for a writer
-        if all(e[0] != path for e in entries):
+        # Names that the system takes for one (as Windows takes x.json and X.JSON) are made once.
+        if all(os.path.normcase(e[0]) != os.path.normcase(path) for e in entries):
             entries.append((path, kind, draw(st.integers(0, 3000))))
     return entries
 
@@ -843,6 +882,7 @@ def test_native_and_python_forms_agree_on_random_trees(entries):
         assert seen[0] == seen[1]
 
 
+@pytest.mark.posix("the 100,000-level tree is made through directory descriptors (dir_fd), which Windows lacks")
 @pytest.mark.parametrize("extra", [0, 1], ids=["top as made", "top one character longer"])
 def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, tmp_path, monkeypatch, extra):
     # Where the paths become too long depends on the length of the top's text,
@@ -866,8 +906,10 @@ def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, tmp_path,
     assert outcomes[0][0][:3] == ("raised", OSError, errno.ENAMETOOLONG)
 
 
-@pytest.mark.parametrize("obstacle", ["nothing", "existing directory", "a file in its place", "a file on the way",
-                                      "a dangling link in its place", "a link to a directory in its place"])
+@pytest.mark.parametrize("obstacle", [
+    "nothing", "existing directory", "a file in its place", "a file on the way",
+    pytest.param("a dangling link in its place", marks=pytest.mark.posix(LINKS)),
+    pytest.param("a link to a directory in its place", marks=pytest.mark.posix(LINKS))])
 def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstacle):
     outcomes, trees = [], []
     for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
@@ -890,13 +932,14 @@ def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstac
             target.symlink_to("../../real")
         monkeypatch.setattr(pc, "Path", path_class)
         failure = outcome(lambda: pc.PortalCatalog(str(target)))
-        outcomes.append(failure and (failure[0], failure[1], failure[2].replace(str(top), "TOP")))
+        outcomes.append(failure and (failure[0], failure[1], without(failure[2], top)))
         trees.append(listing(top))
     assert outcomes[0] == outcomes[1]
     assert trees[0] == trees[1]
 
 
-@pytest.mark.parametrize("entry", ["file", "directory", "dangling link", "missing"])
+@pytest.mark.parametrize("entry", ["file", "directory", pytest.param("dangling link", marks=pytest.mark.posix(LINKS)),
+                                   "missing"])
 def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
     results = []
     for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
@@ -912,6 +955,6 @@ def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
         try:
             result = catalog.remove_site("victim")
         except OSError as exc:
-            result = (type(exc), exc.errno, str(exc).replace(str(tmp_path / form), "TOP"))
+            result = (type(exc), exc.errno, without(str(exc), tmp_path / form))
         results.append((result, listing(catalog.base_dir)))
     assert results[0] == results[1]

@@ -14,6 +14,9 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.posix("SIGINT sent from another process, FIFOs and a slow FUSE-like file system made with "
+                               "LD_PRELOAD: POSIX only (Windows delivers Ctrl-C as a console event)")
+
 PRELUDE = textwrap.dedent('''
     import os, pathlib, sys
     import core.login_vault as lv

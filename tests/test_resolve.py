@@ -21,8 +21,11 @@ from core.login_vault import LoginVault, LoginVaultManager
 def no_presets(fresh_singletons, monkeypatch):
     monkeypatch.setattr(lv, "_PRESET_PROFILES_CACHE", {})
 
+pytestmark = pytest.mark.posix("link graphs: Windows needs a privilege to make symbolic links, and Wine does not "
+                               "follow them; on Windows the interpreter's own realpath resolves")
 
-class OwnPath(pathlib.PosixPath):
+
+class OwnPath(type(pathlib.Path())):
     """Forces the path object's own methods."""
 
 

@@ -35,8 +35,8 @@ import core.login_vault as lv
 import core.portal_catalog as pc
 
 
-class PythonFormPath(pathlib.PosixPath):
-    """Not exactly pathlib.PosixPath, so every call goes through its methods."""
+class PythonFormPath(type(pathlib.Path())):
+    """Not exactly the platform's pathlib class, so every call goes through its methods."""
 
 
 class Recorder:

@@ -4,6 +4,7 @@
 #include "native/fs/files.hpp"
 #include "native/json/file_text.hpp"
 #include "native/py/host.hpp"
+#include "native/fs/names.hpp"
 
 namespace vault {
 namespace {
@@ -102,7 +103,7 @@ void bind_names(py::handle) {
     py::set_global(n_get_login_vault_manager, py::make_module_function(get_login_vault_manager_spec));
 }
 
-const py::layer* const layers[] = {&fs::layer, &json::layer};
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer};
 constexpr py::module_frame frame{"login_vault", module_doc, bind_names, layers};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
+#include "native/fs/names.hpp"
 #include "native/json/file_text.hpp"
 
 namespace vault {
@@ -19,7 +20,7 @@ bool contains(py::handle text, const char* needle) { return py::contains(text, p
 // shared with every other profile and removed with it.
 bool is_refused_name(py::handle name) {
     return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
-           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0;
+           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
 }
 
 // Step 9: the stored configuration overrides the chosen values key by key.
@@ -102,7 +103,7 @@ ref update_config(const py::args& a) {
     // 3.
     ref failure = py::catch_exception([&] {
         ref json_namespace = py::global(n_json);
-        std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config));
+        std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config), fs::text_mode_line_break());
         fs::write_text(py::getattr(self, n_config_file), text);
         for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
             if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);

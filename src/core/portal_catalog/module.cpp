@@ -4,6 +4,7 @@
 #include "native/fs/files.hpp"
 #include "native/json/file_text.hpp"
 #include "native/py/host.hpp"
+#include "native/fs/names.hpp"
 
 namespace catalog {
 namespace {
@@ -78,7 +79,7 @@ void bind_names(py::handle) {
     py::set_global(n_get_portal_catalog, py::make_module_function(get_portal_catalog_spec));
 }
 
-const py::layer* const layers[] = {&fs::layer, &json::layer};
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer};
 constexpr py::module_frame frame{"portal_catalog", module_doc, bind_names, layers};
 
 }  // namespace

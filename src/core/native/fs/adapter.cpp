@@ -41,26 +41,53 @@ bool is_path_like(handle path) {
     return method != nullptr;
 }
 
+// The native text of what os.fspath gave, by the interpreter's own
+// conversion: the file-system encoding's bytes where the system takes bytes,
+// the UTF-16 of the text where it takes wide characters. One version per
+// kind of character, each compiled whole.
+template <class Char>
+std::basic_string<Char> native_text(handle fspath, const char* os_function);
+
+template <>
+std::string native_text<char>(handle fspath, const char* os_function) {
+    ref bytes = PyBytes_Check(fspath.get()) ? ref::borrow(fspath) : ref::steal(PyUnicode_EncodeFSDefault(fspath.get()));
+    const char* data = PyBytes_AS_STRING(bytes.get());
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
+    if (std::strlen(data) != size) refuse_null(os_function);
+    return std::string(data, size);
+}
+
+template <>
+std::wstring native_text<wchar_t>(handle fspath, const char* os_function) {
+    ref text = PyBytes_Check(fspath.get()) ? ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                                 PyBytes_AS_STRING(fspath.get()), PyBytes_GET_SIZE(fspath.get())))
+                                           : ref::borrow(fspath);
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text.get(), &size);
+    if (wide == nullptr) py::throw_error();
+    std::wstring native(wide, static_cast<std::size_t>(size));
+    PyMem_Free(wide);
+    if (native.find(L'\0') != std::wstring::npos) refuse_null(os_function);
+    return native;
+}
+
+template <class Char>
+ref text_of(const std::basic_string<Char>& native);
+
+template <>
+ref text_of<char>(const std::string& native) {
+    return ref::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+}
+
+template <>
+ref text_of<wchar_t>(const std::wstring& native) {
+    return ref::steal(PyUnicode_FromWideChar(native.data(), static_cast<Py_ssize_t>(native.size())));
+}
+
 native_path convert(handle path, const char* os_function) {
     ref fspath = ref::steal(PyOS_FSPath(path.get()));
-    if constexpr (sizeof(os::native_char) == 1) {
-        ref bytes = PyBytes_Check(fspath.get()) ? fspath.copy() : ref::steal(PyUnicode_EncodeFSDefault(fspath.get()));
-        const char* data = PyBytes_AS_STRING(bytes.get());
-        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
-        if (std::strlen(data) != size) refuse_null(os_function);
-        return {std::move(fspath), os::native_string(data, size)};
-    } else {
-        ref text = PyBytes_Check(fspath.get()) ? ref::steal(PyUnicode_DecodeFSDefaultAndSize(
-                                                     PyBytes_AS_STRING(fspath.get()), PyBytes_GET_SIZE(fspath.get())))
-                                               : fspath.copy();
-        Py_ssize_t size = 0;
-        wchar_t* wide = PyUnicode_AsWideCharString(text.get(), &size);
-        if (wide == nullptr) py::throw_error();
-        os::native_string native(reinterpret_cast<const os::native_char*>(wide), static_cast<std::size_t>(size));
-        PyMem_Free(wide);
-        if (native.find(os::native_char{0}) != os::native_string::npos) refuse_null(os_function);
-        return {std::move(fspath), std::move(native)};
-    }
+    os::native_string native = native_text<os::native_char>(fspath, os_function);
+    return {std::move(fspath), std::move(native)};
 }
 
 std::optional<native_path> native_form(handle path) {
@@ -70,14 +97,7 @@ std::optional<native_path> native_form(handle path) {
     return p;
 }
 
-ref decoded(const os::native_string& native) {
-    if constexpr (sizeof(os::native_char) == 1) {
-        return ref::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
-    } else {
-        return ref::steal(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t*>(native.data()),
-                                                 static_cast<Py_ssize_t>(native.size())));
-    }
-}
+ref decoded(const os::native_string& native) { return text_of<os::native_char>(native); }
 
 ref path_with_text(handle cls, handle text) {
     ref result = py::call(cls, text);

@@ -79,6 +79,10 @@ enum class privacy { normal, owner_only };
 // path-like gets path.write_text(text, encoding="utf-8").
 void write_text(handle path, std::string_view utf8, privacy who = privacy::normal);
 
+// What a line break of written text becomes in the file: the platform's
+// line separator.
+std::string_view text_mode_line_break();
+
 // sorted(dir.glob("*.json")), as a list of path objects.
 ref glob_json(handle dir);
 

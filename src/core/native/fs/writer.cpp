@@ -30,6 +30,8 @@ std::string with_platform_line_breaks(std::string_view utf8) {
 
 }  // namespace
 
+std::string_view text_mode_line_break() { return os::line_break; }
+
 void write_text(handle path, std::string_view utf8, privacy who) {
     if (!is_path_like(path)) {
         ref text = ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
