@@ -127,10 +127,14 @@ build-windows: $(WIN_DIR)/.ready
 	@cat $(WIN_DIR)/wheel
 
 # The wheel is installed into the interpreter's site-packages as pip would
-# install it on Windows.
+# install it on Windows, beside the stand-in host (as a host application
+# would hold it) and the stub-only distribution. One pip call installs both: with --target, each call
+# replaces the whole package directory that an earlier call made.
 install-windows: build-windows
+	rm -rf $(WIN_DIR)/pure
+	$(PIP_WHEEL) -w $(WIN_DIR)/pure ./host ./stubs
 	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps --upgrade \
-	  --target $(WIN_SITE) $(WIN_PIP_TARGET) "$$(cat $(WIN_DIR)/wheel)"
+	  --target $(WIN_SITE) $(WIN_PIP_TARGET) $(WIN_DIR)/pure/*.whl "$$(cat $(WIN_DIR)/wheel)"
 
 test-windows: install-windows
 	$(WIN_RUN) -P -m pytest $(PYTEST_ARGS)
