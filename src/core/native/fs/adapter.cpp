@@ -13,7 +13,7 @@ void setup() {
     static constinit py::name n_Path{"Path"};
     ref pathlib = py::import_module("pathlib");
     ref sample = py::call(py::getattr(pathlib, n_Path));
-    path_class = py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sample.get()))).release();
+    path_class = py::keep(py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sample.get())))).get();
 }
 
 void forget() { path_class = nullptr; }

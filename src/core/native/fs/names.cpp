@@ -14,10 +14,10 @@ PyObject* isreserved = nullptr;
 void setup() {
     static constinit py::name n_normcase{"normcase"}, n_isreserved{"isreserved"};
     ref os_path = ref::steal(PyImport_ImportModule("os.path"));
-    normcase = py::getattr(os_path, n_normcase).release();
+    normcase = py::keep(py::getattr(os_path, n_normcase)).get();
     PyObject* found = nullptr;
     py::check(PyObject_GetOptionalAttr(os_path.get(), n_isreserved.get(), &found));
-    isreserved = found;
+    isreserved = found ? py::keep(ref::steal(found)).get() : nullptr;
 }
 
 void forget() { normcase = isreserved = nullptr; }

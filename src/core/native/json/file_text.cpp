@@ -26,8 +26,8 @@ bool is_library_function(py::handle module, py::handle dumps) {
 void setup() {
     ref module = py::import_module("json");
     ref dumps = py::getattr(module, n_dumps);
-    library_dumps = is_library_function(module, dumps) ? dumps.release() : nullptr;
-    json_module = module.release();
+    library_dumps = is_library_function(module, dumps) ? py::keep(std::move(dumps)).get() : nullptr;
+    json_module = py::keep(std::move(module)).get();
 }
 
 void forget() {
