@@ -8,7 +8,8 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean
+.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean build-windows install-windows \
+	test-windows demo-windows
 
 all: install
 
@@ -39,7 +40,9 @@ test: install
 # The whole suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv and build directory of its own. The
 # interpreter is not instrumented, so the sanitizer runtime is preloaded; it
-# does not free everything at exit, hence no leak report.
+# does not free everything at exit, hence no leak report. An allocation
+# that cannot be had fails as it does without the sanitizer (the
+# interpreter then raises MemoryError) instead of ending the run.
 SANITIZE_VENV ?= .venv-asan
 SANITIZE_BUILD_DIR ?= build/asan
 SANITIZER_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
@@ -47,18 +50,20 @@ SANITIZER_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -
 test-sanitize:
 	CXX=$(CXX) NOLVEXA_SANITIZE=ON $(MAKE) install VENV=$(SANITIZE_VENV) BUILD_DIR=$(SANITIZE_BUILD_DIR)
 	NOLVEXA_EXPECT_SANITIZERS=1 LD_PRELOAD="$(SANITIZER_RUNTIME)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(SANITIZE_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
 
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
 
-# Benchmarks against the plain-Python baseline, then the leak check; see
-# bench/README.md. `make bench-quick` is the short run of both.
+# Benchmarks against the plain-Python baseline, then the leak check and how
+# soon Ctrl-C ends a blocked or long call; see bench/README.md. `make
+# bench-quick` is the short run.
 bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
+	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
 
 bench-quick:
 	$(MAKE) bench BENCH_ARGS=--quick LEAKS_ARGS="--calls 2000"
@@ -97,6 +102,46 @@ dist: venv $(VENV)/.dist-ready
 $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 	$(PY) -m pip install --quiet -r scripts/requirements-dist.txt
 	touch $@
+
+# Windows x64: the modules cross-built with mingw-w64 into a win_amd64 wheel
+# in dist/, then the tests and the tour run by the official embeddable
+# CPython 3.13 for Windows under Wine (README, Platforms). WIN_DIR holds the
+# interpreter, Wine's prefix and the build; scripts/windows/prepare.py
+# installs the Debian packages and the downloads it needs.
+WIN_DIR ?= build/windows
+WIN_SITE = $(WIN_DIR)/python/Lib/site-packages
+WIN_RUN = scripts/windows/run $(WIN_DIR)
+WIN_PIP_TARGET = --platform win_amd64 --python-version 3.13 --implementation cp --only-binary=:all:
+
+$(WIN_DIR)/.ready: $(VENV)/.ready scripts/windows/prepare.py scripts/windows/requirements.txt scripts/windows/sitecustomize.py
+	$(PY) scripts/windows/prepare.py $(WIN_DIR)
+	touch $@
+
+build-windows: $(WIN_DIR)/.ready
+	$(VENV)/bin/cmake -S . -B $(WIN_DIR)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DNOLVEXA_PYTHON_INCLUDE="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("include"))')" \
+	  -DNOLVEXA_PYTHON_DLL=$(abspath $(WIN_DIR))/python/python313.dll >/dev/null
+	$(VENV)/bin/cmake --build $(WIN_DIR)/cmake
+	$(VENV)/bin/cmake --install $(WIN_DIR)/cmake --prefix $(WIN_DIR)/stage >/dev/null
+	$(PY) scripts/windows/wheel.py $(WIN_DIR)/stage dist > $(WIN_DIR)/wheel
+	@cat $(WIN_DIR)/wheel
+
+# The wheel is installed into the interpreter's site-packages as pip would
+# install it on Windows, beside the stand-in host (as a host application
+# would hold it) and the stub-only distribution. One pip call installs both: with --target, each call
+# replaces the whole package directory that an earlier call made.
+install-windows: build-windows
+	rm -rf $(WIN_DIR)/pure
+	$(PIP_WHEEL) -w $(WIN_DIR)/pure ./host ./stubs
+	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps --upgrade \
+	  --target $(WIN_SITE) $(WIN_PIP_TARGET) $(WIN_DIR)/pure/*.whl "$$(cat $(WIN_DIR)/wheel)"
+
+test-windows: install-windows
+	$(WIN_RUN) -P -m pytest $(PYTEST_ARGS)
+
+demo-windows: install-windows
+	$(WIN_RUN) -P demo/tour.py $(DEMO_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(SANITIZE_VENV)

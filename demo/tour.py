@@ -162,12 +162,13 @@ def main(argv: list[str]) -> int:
 
     if options.write_path:
         with tempfile.TemporaryDirectory(prefix="nolvexa-tour-") as home:
-            # The data root follows the home directory, so a private HOME keeps
-            # the real one untouched.
-            os.environ["HOME"] = home
-            print(f"Running the write path in a temporary data root: {home}/.nolvexa")
+            # The data root follows the home directory, so a private home
+            # (HOME on POSIX, USERPROFILE on Windows) keeps the real one untouched.
+            os.environ["HOME"] = os.environ["USERPROFILE"] = home
+            data_root = os.path.join(home, ".nolvexa")
+            print(f"Running the write path in a temporary data root: {data_root}")
             write_path()
-            print(f"\nThe temporary data root {home}/.nolvexa is removed now.")
+            print(f"\nThe temporary data root {data_root} is removed now.")
         return 0
 
     from core.login_vault import get_login_vault_manager

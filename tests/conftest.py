@@ -2,10 +2,25 @@
 module singletons and captured logs, against the installed build."""
 
 import logging
+import sys
 
 import pytest
 
 import core.portal_catalog
+
+WINDOWS = sys.platform == "win32"
+
+
+def pytest_runtest_setup(item):
+    """`@pytest.mark.posix(reason)`: a test of what only POSIX systems have,
+    skipped on Windows with its reason; `@pytest.mark.windows(reason)`: a
+    test of a Windows rule, skipped elsewhere."""
+    for marker in item.iter_markers("posix"):
+        if WINDOWS:
+            pytest.skip(marker.args[0])
+    for marker in item.iter_markers("windows"):
+        if not WINDOWS:
+            pytest.skip(marker.args[0])
 
 
 def _modules():
@@ -15,10 +30,15 @@ def _modules():
 
 @pytest.fixture(autouse=True)
 def home(tmp_path, monkeypatch):
-    """A private home directory, so no test reads or writes the real ~/.nolvexa."""
+    """A private home directory, so no test reads or writes the real ~/.nolvexa.
+    Path.home() reads HOME on POSIX and USERPROFILE on Windows; child
+    interpreters inherit both, and print UTF-8 whatever the platform's code
+    page, as the tests read their output."""
     home = tmp_path / "home"
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("USERPROFILE", str(home))
+    monkeypatch.setenv("PYTHONIOENCODING", "utf-8")
     return home
 
 
@@ -247,9 +267,88 @@ def python_child(home, tmp_path):
     def run(code, check=True):
         completed = subprocess.run([sys.executable, "-P", "-c", _CHILD_PRELUDE + textwrap.dedent(code)],
                                    cwd=cwd, env=dict(os.environ, HOME=str(home)),
-                                   capture_output=True, text=True, timeout=120)
+                                   capture_output=True, encoding="utf-8", timeout=120)
         if check:
             assert completed.returncode == 0, completed.stderr
         return ChildRun(completed)
 
     return run
+
+
+
+DEEP_TREE_LEVELS = 100_000
+
+
+def _deep_tree_make(top, depth):
+    """top/d/d/.../d, made through descriptors, one open at a time, so that
+    neither a path text nor the number of descriptors grows with the depth."""
+    import os
+    fd = os.open(top, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            deeper = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+    finally:
+        os.close(fd)
+
+
+def _deep_tree_remove(top):
+    """Removes top/d/d/..., however deep, the same way: down to the bottom,
+    then up through "..", removing one level at a time."""
+    import os
+    fd = os.open(top, os.O_RDONLY)
+    depth = 0
+    try:
+        while True:
+            try:
+                deeper = os.open("d", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            except FileNotFoundError:
+                break
+            os.close(fd)
+            fd, depth = deeper, depth + 1
+        for _ in range(depth):
+            parent = os.open("..", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = parent
+            os.rmdir("d", dir_fd=fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture(scope="session")
+def deep_tree(tmp_path_factory):
+    """A directory DEEP_TREE_LEVELS levels deep, top/d/d/.../d, made once per
+    session and removed at its end; tests only read it."""
+    top = tmp_path_factory.mktemp("deep")
+    _deep_tree_make(top, DEEP_TREE_LEVELS)
+    yield top
+    _deep_tree_remove(top)
+
+
+@pytest.fixture(scope="session")
+def syscall_log(tmp_path_factory):
+    """env(**extra): the environment of a child process with
+    tests/children/syscall_log.c preloaded (after whatever this process
+    preloads, such as the sanitizer runtime), built once with the C compiler
+    the build of the modules used."""
+    import os
+    import pathlib
+    import shutil
+    import subprocess
+    compiler = next(filter(None, map(shutil.which, ("cc", "gcc", "c++", "g++"))), None)
+    if compiler is None:
+        pytest.skip("no C compiler on PATH to build the system-call recorder")
+    source = pathlib.Path(__file__).resolve().parent / "children" / "syscall_log.c"
+    library = tmp_path_factory.mktemp("syscall_log") / "syscall_log.so"
+    subprocess.run([compiler, "-x", "c", "-O1", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+                   check=True, capture_output=True)
+
+    def env(**extra):
+        result = dict(os.environ)
+        result["LD_PRELOAD"] = " ".join(filter(None, [result.get("LD_PRELOAD"), str(library)]))
+        result.update({k: str(v) for k, v in extra.items()})
+        return result
+
+    return env

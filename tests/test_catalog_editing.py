@@ -2,6 +2,7 @@
 
 import copy
 import json
+import os
 import types
 
 import pytest
@@ -24,8 +25,9 @@ def clock(monkeypatch):
 
 
 def file_bytes(config):
-    """What a custom-site file holding `config` must contain, byte for byte."""
-    return json.dumps(config, ensure_ascii=False, indent=2).encode("utf-8")
+    """What a custom-site file holding `config` must contain, byte for byte
+    (written in text mode: the platform's line breaks)."""
+    return json.dumps(config, ensure_ascii=False, indent=2).replace("\n", os.linesep).encode("utf-8")
 
 
 def write(directory, file_name, content):
@@ -381,7 +383,9 @@ def test_remove_refuses_names_that_leave_the_directory(catalog, sites, tmp_path,
 def test_deletion_errors_propagate(catalog, sites):
     (sites / "folder.json").mkdir()
     catalog._ensure_loaded()
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(OSError) as unlinking:
+        (sites / "folder.json").unlink()
+    with pytest.raises(type(unlinking.value)):
         catalog.remove_site("folder")
     assert catalog._dirty is False
 

@@ -24,7 +24,7 @@ METHODS = ["__init__", "_load_custom_sites", "_ensure_loaded", "list_sites", "ge
 def run_python(code, home):
     env = dict(os.environ, HOME=str(home))
     return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, check=False)
+                          capture_output=True, encoding="utf-8", check=False)
 
 
 def test_names_are_bound_in_order():

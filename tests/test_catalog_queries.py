@@ -87,9 +87,9 @@ def test_data_root_from_config(home, tmp_path, logs, content, expected):
     elif isinstance(content, bytes):
         config.write_bytes(content)
     else:
-        config.write_text(content.replace("{tmp}", str(tmp_path)), encoding="utf-8")
+        config.write_text(content.replace("{tmp}", json.dumps(str(tmp_path))[1:-1]), encoding="utf-8")
     catalog = pc.PortalCatalog()
-    assert str(catalog.base_dir) == expected.format(home=home, tmp=tmp_path)
+    assert str(catalog.base_dir) == str(pathlib.Path(expected.format(home=home, tmp=tmp_path)))
     assert catalog.base_dir.is_dir()
     assert [level for _, level, _ in logs.records] == ["debug"]
 
@@ -101,7 +101,9 @@ def test_directory_creation_failures_propagate(tmp_path, home):
         pc.PortalCatalog(str(blocker))
     (home / ".nolvexa").mkdir()
     (home / ".nolvexa" / "config.json").write_text(json.dumps({"data_dir": str(blocker)}))
-    with pytest.raises(NotADirectoryError):
+    with pytest.raises(OSError) as making:
+        (blocker / "sites").mkdir(parents=True, exist_ok=True)
+    with pytest.raises(type(making.value)):
         pc.get_portal_catalog()
     assert pc._registry is None
     (home / ".nolvexa" / "config.json").unlink()
@@ -121,6 +123,7 @@ def test_scan_keys_by_name_member_or_stem(catalog, sites):
     assert catalog._cache == {} and catalog._dirty is True
 
 
+@pytest.mark.posix("names that differ only in case are one file on Windows")
 def test_scan_order_decides_between_files_of_one_name(catalog, sites):
     write(sites, "b.json", {"name": "same", "v": "b"})
     write(sites, "a.json", {"name": "same", "v": "a"})

@@ -2,6 +2,7 @@
 owners, links, failures, crashes) and the native forms of the pathlib calls,
 which must answer exactly as the Python methods do."""
 
+import errno
 import json
 import os
 import pathlib
@@ -10,8 +11,12 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import core.login_vault as lv
 import core.portal_catalog as pc
@@ -30,16 +35,20 @@ os.execv(sys.executable, [sys.executable, "-P", *sys.argv[1:]])
 """
 
 
-class PythonFormPath(pathlib.PosixPath):
-    """A trivial subclass: not exactly PosixPath, so every call goes through
-    its Python methods."""
+LINKS = "symbolic links: Windows needs a privilege to make them, and Wine does not follow them"
+MODES = "permission bits do not apply on Windows"
+
+
+class PythonFormPath(type(pathlib.Path())):
+    """A trivial subclass: not exactly the platform's pathlib class, so every
+    call goes through its Python methods."""
 
 
 def run_child(*args, unprivileged=False):
     argv = [sys.executable, "-P"]
     if unprivileged and os.geteuid() == 0:
         argv += ["-c", WITHOUT_PERMISSION_OVERRIDES]
-    return subprocess.run([*argv, str(CHILD), *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run([*argv, str(CHILD), *map(str, args)], capture_output=True, encoding="utf-8", timeout=120)
 
 
 def child_report(result):
@@ -47,6 +56,11 @@ def child_report(result):
         pytest.skip("running as root without the right to drop capabilities: " + result.stderr.strip())
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
+
+
+def without(text, path):
+    """`text` with `path` written as TOP, also where a message shows the path's repr."""
+    return text.replace(repr(str(path))[1:-1], "TOP").replace(str(path), "TOP")
 
 
 def outcome(call):
@@ -118,6 +132,7 @@ def written_file(writer, catalog, profile):
 
 # -- atomic writes ---------------------------------------------------------
 
+@pytest.mark.posix(MODES)
 @pytest.mark.parametrize("mask", [0o000, 0o077])
 @pytest.mark.parametrize("writer", WRITERS)
 def test_modes_of_new_and_replaced_files(catalog, profile, umask, mask, writer):
@@ -131,7 +146,8 @@ def test_modes_of_new_and_replaced_files(catalog, profile, umask, mask, writer):
     assert mode(target) == (0o600 if private else 0o640)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+@pytest.mark.posix("file owners are POSIX user ids")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="only root can give a file to another user")
 @pytest.mark.parametrize("writer", WRITERS)
 def test_a_replaced_file_keeps_its_owner(catalog, profile, writer):
     target = written_file(writer, catalog, profile)
@@ -141,6 +157,7 @@ def test_a_replaced_file_keeps_its_owner(catalog, profile, writer):
     assert (target.stat().st_uid, target.stat().st_gid) == (4242, 4343)
 
 
+@pytest.mark.posix(LINKS)
 @pytest.mark.parametrize("link", ["to a file elsewhere", "dangling", "through a chain", "to a device"])
 def test_a_link_under_the_name_is_replaced_never_followed(catalog, tmp_path, link):
     elsewhere = tmp_path / "elsewhere"
@@ -158,7 +175,7 @@ def test_a_link_under_the_name_is_replaced_never_followed(catalog, tmp_path, lin
     config = {"name": "victim"}
     catalog.add_site(config)
     assert not site_file.is_symlink()
-    assert site_file.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).encode()
+    assert site_file.read_bytes() == json.dumps(config, ensure_ascii=False, indent=2).replace("\n", os.linesep).encode()
     assert mode(site_file) == 0o666 & ~current_umask()
     assert listing(elsewhere) == {"real.json": b"old"}
     assert os.stat(os.devnull)[:3] + (os.stat(os.devnull).st_rdev,) == device
@@ -185,12 +202,22 @@ def test_a_refused_write_reports_what_write_text_would(catalog, obstacle):
     assert catalog._dirty is False
 
 
+def unnamed_temporaries_work(directory):
+    """Whether the file system of `directory` makes unnamed temporary files."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except (AttributeError, OSError):
+        return False
+    return True
+
+
+@pytest.mark.posix("a write cut short by RLIMIT_FSIZE and SIGXFSZ: Windows has neither")
 @pytest.mark.parametrize("operation, directory, file_name", [
     ("add_site", "sites", "victim.json"),
     ("save_cookies", "login_vaults/victim", "cookies.json"),
 ])
-def test_a_write_killed_midway_leaves_the_old_file_and_an_invisible_temporary(tmp_path, logs, operation, directory,
-                                                                               file_name):
+def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_path, logs, operation, directory,
+                                                                            file_name):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
     manager = lv.LoginVaultManager(str(tmp_path / "login_vaults"))
@@ -203,12 +230,15 @@ def test_a_write_killed_midway_leaves_the_old_file_and_an_invisible_temporary(tm
 
     assert target.read_bytes() == before
     leftovers = [p for p in target.parent.iterdir() if p != target]
-    assert len(leftovers) == 1
-    temporary = leftovers[0]
-    assert temporary.name.startswith(f".{file_name}.") and temporary.name.endswith(".tmp")
-    assert 0 < temporary.stat().st_size < len(temporary.name) + 256 * 1024
-    if operation == "save_cookies":
-        assert mode(temporary) == 0o600  # a leftover of credentials is private from its creation
+    if unnamed_temporaries_work(target.parent):
+        # The content was being written into a file without a name.
+        assert leftovers == []
+    else:
+        assert len(leftovers) == 1
+        temporary = leftovers[0]
+        assert temporary.name.startswith(f".{file_name}.") and temporary.name.endswith(".tmp")
+        if operation == "save_cookies":
+            assert mode(temporary) == 0o600  # a leftover of credentials is private from its creation
     # The readers see only the complete file.
     logs.clear()
     fresh = pc.PortalCatalog(str(tmp_path / "sites"))
@@ -219,24 +249,415 @@ def test_a_write_killed_midway_leaves_the_old_file_and_an_invisible_temporary(tm
     assert logs.messages("warning") == logs.messages("error") == []
 
 
-def test_files_in_directories_that_refuse_new_entries_are_still_written(tmp_path):
+@pytest.mark.parametrize("with_link", [False, pytest.param(True, marks=pytest.mark.posix(LINKS))])
+@pytest.mark.parametrize("writer", WRITERS)
+def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, writer, with_link):
+    target = written_file(writer, catalog, profile)
+    WRITERS[writer](catalog, profile)
+    directory = target.parent
+    old, young = f".{target.name}.abcdefgh2345.tmp", f".{target.name}.zyxwvuts7654.tmp"
+    kept = {
+        young: "written a moment ago, perhaps by a live writer",
+        ".other.json.abcdefgh2345.tmp": "another file's",
+        f".{target.name}.abcdefgh2345.tmp.keep": "not a temporary's name",
+        f".{target.name}.ABCDEFGH2345.tmp": "not a tag this writer makes",
+        f".{target.name}.abcdefgh234.tmp": "a tag too short",
+    }
+    # Where names ignore case, a name that differs only in case is the old temporary itself.
+    kept = {name: why for name, why in kept.items() if os.path.normcase(name) != os.path.normcase(old)}
+    for name in (old, *kept):
+        (directory / name).write_text("leftover")
+    an_hour_ago = time.time() - 3600
+    for name in (old, *kept):
+        if name != young:
+            os.utime(directory / name, (an_hour_ago, an_hour_ago))
+    if with_link:
+        link = directory / f".{target.name}.linkabcdefgh.tmp"
+        link.symlink_to(directory / old)
+        os.utime(link, (an_hour_ago, an_hour_ago), follow_symlinks=False)
+        kept[link.name] = "a link, not a file this writer made"
+
+    WRITERS[writer](catalog, profile)
+    assert not (directory / old).exists()
+    assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(kept)
+
+
+@pytest.mark.posix(MODES)
+def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
     profile = lv.LoginVaultManager(str(tmp_path / "login_vaults")).get_profile("victim")
     profile.save_cookies([{"name": "before"}])
-    for directory in (catalog.base_dir, profile.profile_dir):
+    directories = (catalog.base_dir, profile.profile_dir)
+    before = {d: listing(d) for d in directories}
+    for directory in directories:
         directory.chmod(0o555)
     try:
         report = child_report(run_child("read-only", tmp_path, unprivileged=True))
     finally:
-        for directory in (catalog.base_dir, profile.profile_dir):
+        for directory in directories:
             directory.chmod(0o755)
-    assert report["add_site"] == ["ok", None], report
-    assert [level for level, _ in report["logs"]].count("error") == 0, report["logs"]
-    assert json.loads((catalog.base_dir / "victim.json").read_text(encoding="utf-8"))["display_name"] == "After"
-    assert profile.load_cookies() == [{"name": "after"}]
-    assert mode(profile.cookies_file) == 0o600
-    assert sorted(p.name for p in catalog.base_dir.iterdir()) == ["victim.json"]
+    # Never written in place: the files keep every byte, and nothing new
+    # is left beside them.
+    assert {d: listing(d) for d in directories} == before
+    logs = report["logs"]
+    assert not [m for level, m in logs if level == "info" and m.startswith(("Added custom site", "Saved "))]
+    site_file = catalog.base_dir / "victim.json"
+    assert report["add_site"] == ["raised", "PermissionError", f"[Errno 13] Permission denied: '{site_file}'",
+                                  13, str(site_file)]
+    assert report["save_cookies"] == ["ok", None]
+    assert ["error", f"Failed to save cookies (victim): [Errno 13] Permission denied: '{profile.cookies_file}'"
+            ] in logs
+    assert report["logged_in"] is None
+
+
+# -- every kind of path goes through the one writer ---------------------------
+
+class OwnWritePath(type(pathlib.Path())):
+    """A pathlib subclass: its own methods run for everything but the write,
+    which must never reach its write_text (an in-place write)."""
+
+    def write_text(self, *args, **kwargs):
+        raise AssertionError("written in place through the path's own write_text")
+
+
+class ForeignPath:
+    """An os.PathLike that is no pathlib class, answering what the modules
+    ask of a path through os and pathlib calls on its text."""
+
+    def __init__(self, *parts):
+        self._text = os.path.join(*map(os.fsdecode, parts))
+
+    def __fspath__(self):
+        return self._text
+
+    def __str__(self):
+        return self._text
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self._text!r})"
+
+    def __eq__(self, other):
+        return type(other) is type(self) and other._text == self._text
+
+    def __hash__(self):
+        return hash(self._text)
+
+    def __lt__(self, other):
+        return self._text < other._text
+
+    def __truediv__(self, other):
+        return type(self)(self._text, other)
+
+    @classmethod
+    def home(cls):
+        return cls(pathlib.Path.home())
+
+    @property
+    def parts(self):
+        return pathlib.PurePath(self._text).parts
+
+    @property
+    def name(self):
+        return os.path.basename(self._text)
+
+    @property
+    def stem(self):
+        return pathlib.PurePath(self._text).stem
+
+    def resolve(self):
+        return type(self)(os.path.realpath(self._text))
+
+    def exists(self):
+        return os.path.exists(self._text)
+
+    def is_dir(self):
+        return os.path.isdir(self._text)
+
+    def is_file(self):
+        return os.path.isfile(self._text)
+
+    def mkdir(self, mode=0o777, parents=False, exist_ok=False):
+        pathlib.Path(self._text).mkdir(mode, parents, exist_ok)
+
+    def read_text(self, encoding=None):
+        return pathlib.Path(self._text).read_text(encoding=encoding)
+
+    def write_text(self, *args, **kwargs):
+        raise AssertionError("written in place through the path's own write_text")
+
+    def unlink(self):
+        os.unlink(self._text)
+
+    def glob(self, pattern):
+        return (type(self)(p) for p in pathlib.Path(self._text).glob(pattern))
+
+    def iterdir(self):
+        return (type(self)(p) for p in pathlib.Path(self._text).iterdir())
+
+    def rglob(self, pattern):
+        return (type(self)(p) for p in pathlib.Path(self._text).rglob(pattern))
+
+    def stat(self):
+        return os.stat(self._text)
+
+
+class BytesForeignPath(ForeignPath):
+    """The same, with a path of bytes."""
+
+    def __fspath__(self):
+        return os.fsencode(self._text)
+
+
+PATH_KINDS = {"pathlib subclass": OwnWritePath, "foreign os.PathLike": ForeignPath,
+              "foreign os.PathLike of bytes": BytesForeignPath}
+KIND_WRITERS = {**WRITERS, "update_site": lambda catalog, profile: catalog.update_site("victim", {"tips": ["x"]})}
+
+
+@pytest.fixture(params=PATH_KINDS)
+def kind_paths(request, tmp_path, monkeypatch):
+    """A catalogue and a profile whose paths are all of one kind."""
+    kind = PATH_KINDS[request.param]
+    monkeypatch.setattr(pc, "Path", kind)
+    monkeypatch.setattr(lv, "Path", kind)
+    catalog = pc.PortalCatalog(str(tmp_path / "sites"))
+    catalog.add_site({"name": "victim"})
+    profile = lv.LoginVault("victim", kind(tmp_path / "login_vaults"))
+    profile.ensure_dirs()
+    assert type(catalog.base_dir) is kind and type(profile.cookies_file) is kind
+    return catalog, profile
+
+
+def kind_target(writer, catalog, profile):
+    return pathlib.Path(os.fsdecode(os.fspath(written_file("add_site" if writer == "update_site" else writer,
+                                                          catalog, profile))))
+
+
+@pytest.mark.posix(LINKS)
+@pytest.mark.parametrize("writer", KIND_WRITERS)
+def test_every_kind_of_path_replaces_a_link_instead_of_writing_through_it(kind_paths, tmp_path, writer):
+    catalog, profile = kind_paths
+    target = kind_target(writer, catalog, profile)
+    elsewhere = tmp_path / "elsewhere.json"
+    elsewhere.write_text("old")
+    if target.exists():
+        target.unlink()
+    target.symlink_to(elsewhere)
+    KIND_WRITERS[writer](catalog, profile)
+    assert not target.is_symlink() and target.is_file()
+    assert elsewhere.read_text() == "old"
+
+
+@pytest.mark.posix(MODES)
+@pytest.mark.parametrize("writer", KIND_WRITERS)
+def test_every_kind_of_path_gets_the_writers_modes(kind_paths, umask, writer):
+    catalog, profile = kind_paths
+    umask(0)
+    target = kind_target(writer, catalog, profile)
+    if target.exists():
+        target.unlink()
+    private = writer == "save_cookies"
+    KIND_WRITERS[writer](catalog, profile)
+    assert mode(target) == (0o600 if private else 0o666)
+    target.chmod(0o640)
+    KIND_WRITERS[writer](catalog, profile)
+    assert mode(target) == (0o600 if private else 0o640)
+
+
+# -- what opening the file for writing would refuse -----------------------------
+
+@pytest.mark.posix("FIFOs are POSIX")
+def test_a_fifo_at_the_name_is_refused_and_left_alone(catalog, profile, logs):
+    profile.ensure_dirs()
+    targets = {"add_site": catalog.base_dir / "victim.json", "save_cookies": profile.cookies_file,
+               "update_config": profile.config_file}
+    for target in targets.values():
+        os.mkfifo(target)
+    # Nobody reads the FIFO: opening it for writing without blocking fails.
+    expected = {writer: OSError(errno.ENXIO, os.strerror(errno.ENXIO), str(target))
+                for writer, target in targets.items()}
+    with pytest.raises(OSError) as raised:
+        WRITERS["add_site"](catalog, profile)
+    assert (type(raised.value), raised.value.errno, str(raised.value)) == (OSError, errno.ENXIO,
+                                                                            str(expected["add_site"]))
+    WRITERS["save_cookies"](catalog, profile)
+    WRITERS["update_config"](catalog, profile)
+    assert logs.messages("error") == [f"Failed to save cookies (victim): {expected['save_cookies']}",
+                                      f"Failed to update profile config (victim): {expected['update_config']}"]
+    assert all(stat.S_ISFIFO(os.lstat(t).st_mode) for t in targets.values())
+
+
+REFUSALS = {
+    # case: (mode of the file at the name, or "directory"; mode of its directory)
+    "a read-only file": (0o444, 0o755),
+    "a file that may only be read and run": (0o555, 0o755),
+    "a file without permissions": (0o000, 0o755),
+    "a directory at the name in a writable directory": ("directory", 0o755),
+    "a directory at the name in a read-only directory": ("directory", 0o555),
+}
+
+
+@pytest.fixture
+def refusals_report(tmp_path):
+    closed = []
+    for case, (target_mode, directory_mode) in REFUSALS.items():
+        top = tmp_path / case
+        sites, vault = top / "sites", top / "login_vaults" / "victim"
+        sites.mkdir(parents=True)
+        vault.mkdir(parents=True)
+        for target in (sites / "victim.json", vault / "cookies.json", vault / "config.json"):
+            if target_mode == "directory":
+                target.mkdir()
+            else:
+                target.write_text("{}")
+                target.chmod(target_mode)
+        for directory in (sites, vault):
+            directory.chmod(directory_mode)
+            closed.append(directory)
+    before = listing(tmp_path)
+    try:
+        report = child_report(run_child("refusals", tmp_path, *REFUSALS, unprivileged=True))
+    finally:
+        for directory in closed:
+            directory.chmod(0o755)
+    assert listing(tmp_path) == before
+    return report
+
+
+@pytest.mark.posix(MODES + ", and the child drops Linux capabilities")
+@pytest.mark.parametrize("case", REFUSALS)
+def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, case):
+    # The oracle: the same file opened for writing by the interpreter, in
+    # the same unprivileged child.
+    report = refusals_report[case]
+    assert report["add_site"] == report["open site file"]
+    assert report["add_site"][1] in ("PermissionError", "IsADirectoryError")
+    errors = [m for level, m in report["logs"] if level == "error"]
+    assert errors == [f"Failed to save cookies (victim): {report['open cookies.json'][2]}",
+                      f"Failed to update profile config (victim): {report['open config.json'][2]}"]
+    assert not [m for level, m in report["logs"] if level == "info" and m.startswith(("Saved ", "Added "))]
+
+
+# -- reading what cannot be read -------------------------------------------------
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+TOO_LARGE = 1 << 40  # a sparse file of 1 TiB: no buffer for it can be had
+
+# place: (the file made too large, relative to tmp_path; a call that reads it; what the call answers)
+UNREADABLE = {
+    "site file": ("sites/big.json", lambda tmp_path: pc.PortalCatalog(str(tmp_path / "sites"))._load_custom_sites(),
+                  {}),
+    "profile config.json": ("login_vaults/victim/config.json",
+                            lambda tmp_path: lv.LoginVault("victim", tmp_path / "login_vaults").display_name,
+                            "victim"),
+    "cookies.json": ("login_vaults/victim/cookies.json",
+                     lambda tmp_path: lv.LoginVault("victim", tmp_path / "login_vaults").load_cookies(), []),
+    "data root config.json": ("home/.nolvexa/config.json",
+                              lambda tmp_path: str(pc.PortalCatalog().base_dir),
+                              "{home}/.nolvexa/sites"),
+}
+FAILURE_LOGS = {
+    "site file": ("warning", "Failed to load site config (big.json): {error}"),
+    "profile config.json": ("warning", "Failed to load profile config (victim): {error}"),
+    "cookies.json": ("error", "Failed to load cookies (victim): {error}"),
+    "data root config.json": None,  # silently the default
+}
+
+
+@pytest.mark.posix("counts descriptors in /proc/self/fd; and Wine grants any allocation (Linux overcommits), "
+                   "so a buffer for the 1 TiB file is had and filled")
+@pytest.mark.parametrize("place", UNREADABLE)
+def test_a_file_too_large_to_read_takes_the_unreadable_path_and_leaks_nothing(tmp_path, home, logs, place):
+    relative, call, answer = UNREADABLE[place]
+    big = tmp_path / relative
+    big.parent.mkdir(parents=True, exist_ok=True)
+    with open(big, "wb") as f:
+        f.truncate(TOO_LARGE)
+    # What the interpreter's read_text raises for it, an Exception.
+    try:
+        pathlib.Path(big).read_text(encoding="utf-8")
+    except Exception as error:  # noqa: BLE001 - the oracle
+        expected = error
+    assert type(expected) is MemoryError
+    call(tmp_path)
+    logs.clear()
+    before = open_descriptors()
+    for _ in range(50):
+        assert call(tmp_path) == (answer.format(home=home) if isinstance(answer, str) else answer)
+    assert open_descriptors() == before
+    failure = FAILURE_LOGS[place]
+    messages = logs.messages(failure[0]) if failure else logs.messages("warning") + logs.messages("error")
+    assert messages == ([failure[1].format(error=expected)] * 50 if failure else [])
+
+
+# -- a path the system cannot take fails as the interpreter's call does ---------
+
+def raised(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - compared with the interpreter's
+        return type(error), str(error), getattr(error, "start", None)
+    return None
+
+
+# case: (the call, the interpreter's own operation on the same path)
+UNTAKEABLE = {
+    "catalogue directory, unencodable": (lambda: pc.PortalCatalog("dir\ud800"),
+                                         lambda: pathlib.Path("dir\ud800").mkdir(parents=True, exist_ok=True)),
+    "catalogue directory, NUL": (lambda: pc.PortalCatalog("dir\x00x"),
+                                 lambda: pathlib.Path("dir\x00x").mkdir(parents=True, exist_ok=True)),
+    "profiles root, unencodable": (lambda: lv.LoginVaultManager("deep/er/\ud800"),
+                                   lambda: pathlib.Path("deep/er/\ud800").mkdir(parents=True, exist_ok=True)),
+    "profiles root, NUL": (lambda: lv.LoginVaultManager("a\x00"),
+                           lambda: pathlib.Path("a\x00").mkdir(parents=True, exist_ok=True)),
+    "profile base, unencodable": (lambda: lv.LoginVault("x", pathlib.Path("base\udfff")),
+                                  lambda: (pathlib.Path("base\udfff") / "x").resolve()),
+}
+
+
+# Windows paths are UTF-16, which carries an unpaired surrogate as it stands.
+SURROGATES = "an unpaired surrogate cannot be encoded on POSIX only"
+
+
+@pytest.mark.parametrize("case", [pytest.param(case, marks=pytest.mark.posix(SURROGATES)) if "unencodable" in case
+                                  else case for case in UNTAKEABLE])
+def test_a_path_the_system_cannot_take_fails_as_the_interpreters_call(tmp_path, monkeypatch, case):
+    monkeypatch.chdir(tmp_path)
+    ours, interpreters = UNTAKEABLE[case]
+    expected = raised(interpreters)
+    assert expected is not None and issubclass(expected[0], ValueError)
+    assert raised(ours) == expected
+
+
+@pytest.mark.posix(LINKS)
+@pytest.mark.parametrize("name", ["\ud800x", "x\ud800", "a\x00b", "\udcff"])
+@pytest.mark.parametrize("via", ["LoginVault", "get_profile", "delete_profile"])
+def test_names_the_file_system_cannot_take_fail_as_resolve_does(tmp_path, name, via):
+    root = tmp_path / "login_vaults"
+    root.mkdir()
+    os.symlink("login_vaults", tmp_path / "alias")
+    base = tmp_path / "alias"
+    manager = lv.LoginVaultManager(str(base))
+    call = {"LoginVault": lambda: lv.LoginVault(name, base), "get_profile": lambda: manager.get_profile(name),
+            "delete_profile": lambda: manager.delete_profile(name)}[via]
+    if name == "\udcff":  # an undecodable byte: a name like any other
+        assert raised(call) is None
+        return
+    assert raised(call) == raised(lambda: (base / name).resolve())
+
+
+@pytest.mark.posix(SURROGATES)
+def test_a_data_dir_the_system_cannot_take_fails_as_mkdir_does(home):
+    (home / ".nolvexa").mkdir()
+    (home / ".nolvexa" / "config.json").write_text(json.dumps({"data_dir": "data\ud800"}))
+    expected = raised(lambda: (home / "data\ud800" / "sites").mkdir(parents=True, exist_ok=True))
+    assert expected[0] is UnicodeEncodeError
+    assert raised(lambda: pc.PortalCatalog()) == expected
+    assert raised(lambda: lv.LoginVaultManager()) == raised(
+        lambda: (home / "data\ud800" / "login_vaults").mkdir(parents=True, exist_ok=True))
 
 
 # -- native and Python-method forms answer alike --------------------------
@@ -331,9 +752,11 @@ def forms_report(tmp_path):
             path.chmod(0o755)
 
 
+@pytest.mark.posix("the hostile tree holds FIFOs, symbolic links, undecodable names and permission bits")
 def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
     native, python, oracle = forms_report["native"], forms_report["python"], forms_report["oracle"]
-    assert (native.pop("profile_dir_class"), python.pop("profile_dir_class")) == ("PosixPath", "PythonFormPath")
+    assert (native.pop("profile_dir_class"), python.pop("profile_dir_class")) == (type(pathlib.Path()).__name__,
+                                                                                 "PythonFormPath")
     assert forms_report["locked_is_unreadable"], "the fixture's locked directory could be read"
     for key in native:
         assert native[key] == python[key], key
@@ -353,8 +776,140 @@ def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
                                      "\udce9t\udce9": ["ok", True]}
 
 
-@pytest.mark.parametrize("obstacle", ["nothing", "existing directory", "a file in its place", "a file on the way",
-                                      "a dangling link in its place", "a link to a directory in its place"])
+class Recorder:
+    """Stands in for the modules' logger."""
+
+    def __init__(self):
+        self.lines = []
+
+    def _log(level):
+        def log(self, message):
+            self.lines.append((level, message))
+        return log
+
+    debug, info, warning, error = _log("debug"), _log("info"), _log("warning"), _log("error")
+
+
+def answer(call):
+    try:
+        return "ok", call()
+    except Exception as error:  # noqa: BLE001 - both forms must fail alike
+        return "raised", type(error), getattr(error, "errno", None), str(error)
+
+
+ENTRY_NAMES = ["a", "b", ".hidden", "x.json", ".json", "X.JSON", "y.json.tmp", "caf\udce9.json", "n" * 255, "sub"]
+ENTRY_KINDS = ["file", "empty file", "site file", "broken site file", "list site file", "crlf site file",
+               "directory", "link to a file", "link to a directory", "dangling link", "self loop", "link up",
+               "link outside", "fifo"]
+if os.name == "nt":
+    # Windows has no FIFOs, makes symbolic links only with a privilege (and
+    # Wine does not follow them), and takes no undecodable names.
+    ENTRY_NAMES = [n for n in ENTRY_NAMES if n.isprintable()]
+    ENTRY_KINDS = [k for k in ENTRY_KINDS if "link" not in k and k not in ("self loop", "fifo")]
+SITE_CONTENT = {"site file": '{"name": "s", "tips": ["t"]}', "broken site file": '{"name": ',
+                "list site file": "[1, 2]", "crlf site file": '{\r\n"name": "c"\r}'}
+
+
+@st.composite
+def entry_trees(draw):
+    """Up to 14 entries, each put into the top or into a directory made
+    before it: every kind a walk, a listing or the catalogue's scan meets."""
+    entries = []
+    for _ in range(draw(st.integers(0, 14))):
+        directories = [e[0] for e in entries if e[1] == "directory"]
+        parent = draw(st.sampled_from(["", *directories]))
+        name = draw(st.sampled_from(ENTRY_NAMES))
+        path = os.path.join(parent, name) if parent else name
+        kind = draw(st.sampled_from(ENTRY_KINDS))
+        if kind == "fifo" and name.endswith(".json"):
+            continue  # the catalogue's read would wait for a writer
+        # Names that the system takes for one (as Windows takes x.json and X.JSON) are made once.
+        if all(os.path.normcase(e[0]) != os.path.normcase(path) for e in entries):
+            entries.append((path, kind, draw(st.integers(0, 3000))))
+    return entries
+
+
+def make_entries(top, outside, entries):
+    for path, kind, size in entries:
+        full = os.path.join(os.fsencode(top), os.fsencode(path))
+        if kind in ("file", "empty file"):
+            with open(full, "wb") as f:
+                f.write(b"x" * (size if kind == "file" else 0))
+        elif kind in SITE_CONTENT:
+            with open(full, "wb") as f:
+                f.write(SITE_CONTENT[kind].encode())
+        elif kind == "directory":
+            os.mkdir(full)
+        elif kind == "fifo":
+            os.mkfifo(full)
+        else:
+            target = {"link to a file": outside / "file", "link to a directory": outside, "dangling link": "nowhere",
+                      "self loop": os.path.basename(path), "link up": "..", "link outside": outside}[kind]
+            os.symlink(target, full)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(entry_trees())
+def test_native_and_python_forms_agree_on_random_trees(entries):
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = pathlib.Path(scratch)
+        outside = scratch / "outside"
+        outside.mkdir()
+        (outside / "file").write_bytes(b"o" * 77)
+        root = scratch / "login_vaults"
+        (root / "p").mkdir(parents=True)
+        make_entries(root / "p", outside, entries)
+        seen = []
+        saved = pc.Path, lv.Path, pc.logger, lv.logger
+        try:
+            for path_class in (pathlib.Path, PythonFormPath):
+                pc.Path = lv.Path = path_class
+                pc.logger = lv.logger = recorder = Recorder()
+                vault = answer(lambda: lv.LoginVault("p", path_class(root)))
+                manager = lv.LoginVaultManager(str(root))
+                seen.append({
+                    "vault": vault[0],
+                    "size": vault[0] == "ok" and answer(vault[1].get_size_mb),
+                    "initialized": vault[0] == "ok" and answer(vault[1].is_initialized),
+                    "to_dict": vault[0] == "ok" and answer(vault[1].to_dict),
+                    "profiles": answer(manager.list_profiles),
+                    "total": answer(manager.get_total_size_mb),
+                    "sites": answer(lambda: pc.PortalCatalog(str(root / "p"))._load_custom_sites()),
+                    "logs": recorder.lines,
+                })
+        finally:
+            pc.Path, lv.Path, pc.logger, lv.logger = saved
+        assert seen[0] == seen[1]
+
+
+@pytest.mark.posix("the 100,000-level tree is made through directory descriptors (dir_fd), which Windows lacks")
+@pytest.mark.parametrize("extra", [0, 1], ids=["top as made", "top one character longer"])
+def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, tmp_path, monkeypatch, extra):
+    # Where the paths become too long depends on the length of the top's text,
+    # odd or even: a link beside the tree, one character longer, shifts it.
+    top = deep_tree
+    if extra:
+        top = deep_tree.with_name(deep_tree.name + "x" * extra)
+        top.symlink_to(deep_tree)
+    try:
+        outcomes = []
+        for path_class in (pathlib.Path, PythonFormPath):
+            monkeypatch.setattr(lv, "Path", path_class)
+            vault = lv.LoginVault.__new__(lv.LoginVault)
+            vault.profile_dir = path_class(top)
+            outcomes.append((answer(vault.get_size_mb), answer(lv.LoginVaultManager(str(top)).get_total_size_mb)))
+    finally:
+        if extra:
+            top.unlink()
+    assert outcomes[0] == outcomes[1]
+    # is_file() of the first entry whose path is too long for the system raises.
+    assert outcomes[0][0][:3] == ("raised", OSError, errno.ENAMETOOLONG)
+
+
+@pytest.mark.parametrize("obstacle", [
+    "nothing", "existing directory", "a file in its place", "a file on the way",
+    pytest.param("a dangling link in its place", marks=pytest.mark.posix(LINKS)),
+    pytest.param("a link to a directory in its place", marks=pytest.mark.posix(LINKS))])
 def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstacle):
     outcomes, trees = [], []
     for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
@@ -377,13 +932,14 @@ def test_directory_creation_agrees_with_path_mkdir(tmp_path, monkeypatch, obstac
             target.symlink_to("../../real")
         monkeypatch.setattr(pc, "Path", path_class)
         failure = outcome(lambda: pc.PortalCatalog(str(target)))
-        outcomes.append(failure and (failure[0], failure[1], failure[2].replace(str(top), "TOP")))
+        outcomes.append(failure and (failure[0], failure[1], without(failure[2], top)))
         trees.append(listing(top))
     assert outcomes[0] == outcomes[1]
     assert trees[0] == trees[1]
 
 
-@pytest.mark.parametrize("entry", ["file", "directory", "dangling link", "missing"])
+@pytest.mark.parametrize("entry", ["file", "directory", pytest.param("dangling link", marks=pytest.mark.posix(LINKS)),
+                                   "missing"])
 def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
     results = []
     for form, path_class in (("native", pathlib.Path), ("python", PythonFormPath)):
@@ -399,6 +955,6 @@ def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
         try:
             result = catalog.remove_site("victim")
         except OSError as exc:
-            result = (type(exc), exc.errno, str(exc).replace(str(tmp_path / form), "TOP"))
+            result = (type(exc), exc.errno, without(str(exc), tmp_path / form))
         results.append((result, listing(catalog.base_dir)))
     assert results[0] == results[1]

@@ -123,6 +123,7 @@ def expected_lifetime():
     return expected
 
 
+@pytest.mark.posix("builds its embedding program with the C compiler of the interpreter's build, which the Windows interpreter does not record")
 def test_each_interpreter_lifetime_gets_working_modules(embedder, home):
     site_packages = Path(core.__file__).parent.parent
     env = dict(os.environ, HOME=str(home), PYTHONPATH=str(site_packages))

@@ -281,7 +281,7 @@ def test_copied_pickled_and_weakly_referenced_like_a_python_function(fn):
         _, obj = bare_instance(fn)
         bound = getattr(obj, ours.__name__)
         assert weakref.WeakMethod(bound)() == bound
-    assert re.fullmatch(rf"<function {re.escape(fn.qualname)} at 0x[0-9a-f]+>", repr(ours))
+    assert re.fullmatch(rf"<function {re.escape(fn.qualname)} at 0x[0-9a-fA-F]+>", repr(ours))
 
 
 # ---- binding as methods ---------------------------------------------------
@@ -383,6 +383,17 @@ def test_binding_errors_match_python(fn):
     sig = inspect.signature(ours)
     names = [p.name for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
     check_binding(ours, twin_of(ours), sig, names)
+
+
+def test_binding_errors_match_python_without_the_suggestion_accelerator(monkeypatch):
+    """Windows builds of the interpreter lack _suggestions; the hint is then
+    traceback's fallback choice, which must be the interpreter's own."""
+    monkeypatch.setitem(sys.modules, "_suggestions", None)
+    for fn in FUNCTIONS:
+        ours = fn.resolve()
+        sig = inspect.signature(ours)
+        names = [p.name for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+        check_binding(ours, twin_of(ours), sig, names)
 
 
 @pytest.mark.parametrize("fn", METHODS, ids=str)
@@ -653,7 +664,7 @@ def test_audit_events_are_those_of_a_python_function():
 
 def run_child(code):
     result = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, encoding="utf-8", timeout=60)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 

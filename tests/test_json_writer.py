@@ -1,10 +1,11 @@
 """The JSON text of every written file, against the interpreter's own
-encoder: json.dumps(value, ensure_ascii=False, indent=2) encoded as UTF-8
-is the oracle for the bytes, and for the exception type and message where
-it fails."""
+encoder: json.dumps(value, ensure_ascii=False, indent=2) encoded as UTF-8,
+its line breaks those of a file written in text mode, is the oracle for the
+bytes, and for the exception type and message where it fails."""
 
 import json
 import math
+import os
 import types
 
 import pytest
@@ -19,7 +20,7 @@ NOW = 1700000000.5
 def oracle(value):
     """(bytes, None) or (None, (type, message)) as json.dumps gives them."""
     try:
-        return json.dumps(value, ensure_ascii=False, indent=2).encode("utf-8"), None
+        return json.dumps(value, ensure_ascii=False, indent=2).replace("\n", os.linesep).encode("utf-8"), None
     except Exception as e:  # noqa: BLE001 - every failure is compared
         return None, (type(e), str(e))
 
@@ -240,7 +241,7 @@ def test_edge_cases_match_json_dumps(sites, value):
 def test_unencodable_text_reports_its_position_in_the_whole_file(sites):
     config, data, failure = written_by_add_site(sites, "ok\ud800")
     assert data is None
-    whole = json.dumps(config, ensure_ascii=False, indent=2)
-    assert failure == (UnicodeEncodeError,
-                       f"'utf-8' codec can't encode character '\\ud800' in position {whole.index(chr(0xd800))}: "
-                       "surrogates not allowed")
+    # The interpreter counts the position in the text as its file would hold it (text mode).
+    with pytest.raises(UnicodeEncodeError) as writing:
+        (sites.parent / "oracle.txt").write_text(json.dumps(config, ensure_ascii=False, indent=2), encoding="utf-8")
+    assert failure == (UnicodeEncodeError, str(writing.value))

@@ -20,6 +20,9 @@ import zipfile
 
 import pytest
 
+# Every case builds or installs distributions into fresh virtual environments.
+VENVS = pytest.mark.posix("needs venv and pip, which the embeddable Windows interpreter the tests run under lacks")
+
 import core
 import core.login_vault
 import core.portal_catalog
@@ -151,6 +154,7 @@ LOGGING_CHECK = """
 """
 
 
+@VENVS
 @pytest.mark.parametrize("where", ["site-packages", "source tree, extend_path", "source tree, modules beside"])
 def test_installed_beside_a_host_the_wheel_keeps_its_files_and_logs_through_its_logger(tmp_path, home, where):
     wheel = installed_wheel()
@@ -217,6 +221,7 @@ def without_host(tmp_path_factory):
     return env
 
 
+@VENVS
 @pytest.mark.parametrize("module", ["core.portal_catalog", "core.login_vault"])
 def test_without_a_host_the_import_fails_with_the_interpreters_error_and_a_note(without_host, module):
     kind, message, name, notes = import_error(without_host, module)
@@ -225,6 +230,7 @@ def test_without_a_host_the_import_fails_with_the_interpreters_error_and_a_note(
     assert len(notes) == 1 and "host application" in notes[0] and "pip install ./host" in notes[0]
 
 
+@VENVS
 @pytest.mark.parametrize("module", ["core.portal_catalog", "core.login_vault"])
 def test_a_host_logger_failing_on_its_own_import_is_reported_unchanged(without_host, module, tmp_path):
     host = tmp_path / "app"

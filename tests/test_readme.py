@@ -39,8 +39,13 @@ def run(code, cwd, home, **env):
                           env=dict(os.environ, HOME=str(home), **env))
 
 
+BROWSER_CLIENT = re.compile(r"^from (playwright|selenium)\b", re.M)
+
+
 @pytest.mark.parametrize("code", [code for _, code in SNIPPETS], ids=[where for where, _ in SNIPPETS])
 def test_snippet_runs_as_printed(code, home, tmp_path):
+    if sys.platform == "win32" and BROWSER_CLIENT.search(code):
+        pytest.skip("the browser clients and the browser are installed for the Linux run only")
     result = run(code, tmp_path, home)
     assert result.returncode == 0, result.stderr
 
@@ -50,14 +55,18 @@ def test_a_host_made_of_the_readme_files_gets_the_modules_and_their_logs(home, t
     for path, code in HOST_FILES.items():
         (app / path).parent.mkdir(parents=True, exist_ok=True)
         (app / path).write_text(code, encoding="utf-8")
-    result = run("""if True:
+    # The host's source tree is found through sys.path, as PYTHONPATH would
+    # put it there (the embeddable Windows interpreter ignores PYTHONPATH).
+    result = run(f"""if True:
+        import sys
+        sys.path.insert(0, {str(app)!r})
         import logging
         logging.basicConfig(level=logging.DEBUG, format="%(name)s|%(message)s")
         import core, core.logger, core.portal_catalog, core.login_vault
         print(core.__file__, core.logger.__file__, sep="\\n")
         core.portal_catalog.get_portal_catalog()
         core.login_vault.get_login_vault_manager()
-        """, tmp_path, home, PYTHONPATH=str(app))
+        """, tmp_path, home)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [str(app / "core" / "__init__.py"), str(app / "core" / "logger.py")]
     assert {line.split("|")[0] for line in result.stderr.splitlines()} == {

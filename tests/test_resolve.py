@@ -1,16 +1,31 @@
 """Profile paths come out exactly as pathlib's resolve() gives them, whether
 the fast native resolution runs (a genuine PosixPath) or the path's own
-methods do (any subclass)."""
+methods do (any subclass): os.path.realpath of the running interpreter is
+the oracle, on chosen and on random link graphs, on link chains and trees
+far deeper than any path. (Names the file system cannot take are in
+test_files.py, with the other paths the system cannot take.)"""
 
 import os
 import pathlib
+import tempfile
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
-from core.login_vault import LoginVault
+import core.login_vault as lv
+from core.login_vault import LoginVault, LoginVaultManager
 
 
-class OwnPath(pathlib.PosixPath):
+@pytest.fixture(autouse=True)
+def no_presets(fresh_singletons, monkeypatch):
+    monkeypatch.setattr(lv, "_PRESET_PROFILES_CACHE", {})
+
+pytestmark = pytest.mark.posix("link graphs: Windows needs a privilege to make symbolic links, and Wine does not "
+                               "follow them; on Windows the interpreter's own realpath resolves")
+
+
+class OwnPath(type(pathlib.Path())):
     """Forces the path object's own methods."""
 
 
@@ -62,3 +77,156 @@ def test_relative_root_resolves_against_the_working_directory(tree, monkeypatch)
     assert native.profile_dir == (tree / "real" / "site")
     assert native.profile_dir.parts == (tree / "real" / "site").parts
     assert native.profile_dir == LoginVault("site", OwnPath("rel_link")).profile_dir
+
+
+# -- the interpreter's realpath is the oracle ----------------------------------------
+
+def profile_dir_text(name, base):
+    """The profile directory LoginVault(name, base) settles on: its attribute,
+    or the path its escape error names."""
+    try:
+        return str(LoginVault(name, base).profile_dir), True
+    except ValueError as error:
+        prefix = f"Profile name '{name}' causes path escape: "
+        assert str(error).startswith(prefix), error
+        return str(error)[len(prefix):], False
+
+
+def strictly_inside(inner, outer):
+    inner, outer = pathlib.PurePath(inner).parts, pathlib.PurePath(outer).parts
+    return len(inner) > len(outer) and inner[:len(outer)] == outer
+
+
+def agrees_with_realpath(name, base):
+    expected = os.path.realpath(base / name)
+    assert profile_dir_text(name, base) == (expected, strictly_inside(expected, os.path.realpath(base)))
+
+
+NODES = ["a", "b", "c", "d", "e"]
+# What a link may point at, relative to its own directory unless absolute
+# ("{top}" is the graph's directory): other nodes, parents, itself, nothing.
+TARGETS = [*NODES, *(f"{n}/{m}" for n in NODES for m in NODES[:2]), "..", "../..", ".", "a/..", "a/../b",
+           "nowhere", "nowhere/deeper", "{top}", "{top}/a", "{top}/b/c", "{top}/../top/c", "/", "a/./b", "a//b"]
+
+
+@st.composite
+def link_graphs(draw):
+    """A directory `top` whose nodes are directories, links to any target
+    above, or missing; plus a base path made of node names, "." and ".."."""
+    kinds = draw(st.lists(st.sampled_from(["dir", "link", "link", "missing"]), min_size=len(NODES),
+                          max_size=len(NODES)))
+    graph = {}
+    for node, kind in zip(NODES, kinds):
+        graph[node] = ("link", draw(st.sampled_from(TARGETS))) if kind == "link" else (kind, None)
+    # Links inside the directories, for ".." after a link and chains through them.
+    inner = draw(st.dictionaries(st.tuples(st.sampled_from(NODES), st.sampled_from(NODES)),
+                                 st.sampled_from(TARGETS), max_size=4))
+    base = draw(st.lists(st.sampled_from([*NODES, ".", ".."]), min_size=0, max_size=5))
+    anchor = draw(st.sampled_from(["absolute", "relative to the working directory", "through a link to top"]))
+    name = draw(st.sampled_from([*NODES, "fresh", "a b"]))
+    return graph, inner, base, anchor, name
+
+
+def build(top, graph, inner):
+    top.mkdir()
+    for node, (kind, target) in graph.items():
+        if kind == "dir":
+            (top / node).mkdir()
+    for node, (kind, target) in graph.items():
+        if kind == "link":
+            os.symlink(target.format(top=top), top / node)
+    for (directory, node), target in inner.items():
+        if graph[directory][0] == "dir" and not os.path.lexists(top / directory / node):
+            os.symlink(target.format(top=top), top / directory / node)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(link_graphs())
+def test_profile_dirs_are_what_realpath_gives_on_any_link_graph(graph_and_query):
+    graph, inner, base, anchor, name = graph_and_query
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = pathlib.Path(scratch)
+        top = scratch / "top"
+        build(top, graph, inner)
+        (scratch / "alias").symlink_to(top)
+        relative = pathlib.Path(*base) if base else pathlib.Path(".")
+        previous = os.getcwd()
+        try:
+            if anchor == "relative to the working directory":
+                os.chdir(top)
+                base_path = relative
+            else:
+                base_path = (top if anchor == "absolute" else scratch / "alias") / relative
+            agrees_with_realpath(name, base_path)
+        finally:
+            os.chdir(previous)
+
+
+@pytest.mark.parametrize("links, base, name", [
+    # The link is followed out of the root while its text stays inside.
+    ({"login_vaults/gmail": "gmail/../c", "login_vaults/c": "{outside}"}, "login_vaults", "gmail"),
+    # A self-loop used as a directory and left with "..".
+    ({"login_vaults/x": "x"}, "login_vaults", "x"),
+    ({"login_vaults/gmail": "x/../../outside", "login_vaults/x": "x"}, "login_vaults", "gmail"),
+    ({"login_vaults/gmail": "loop/..", "login_vaults/loop": "loop"}, "login_vaults", "gmail"),
+    # Loops on the way to the root itself.
+    ({"root": "root2", "root2": "root"}, "root", "gmail"),
+    ({"login_vaults/gmail": "a/../../outside", "login_vaults/a": "b", "login_vaults/b": "a"}, "login_vaults",
+     "gmail"),
+    # A link through itself: the loop stays as it is, and the rest follows.
+    ({"login_vaults/gmail": "gmail//b"}, "login_vaults", "gmail"),
+], ids=["link then dotdot", "self-loop", "self-loop then dotdot", "loop as directory", "looping root",
+        "two-link loop then dotdot", "through itself"])
+def test_known_escapes_resolve_as_realpath_does(tmp_path, links, base, name):
+    (tmp_path / "login_vaults").mkdir()
+    (tmp_path / "outside").mkdir()
+    for link, target in links.items():
+        os.symlink(target.format(outside=tmp_path / "outside"), tmp_path / link)
+    agrees_with_realpath(name, tmp_path / base)
+
+
+def test_a_refused_profile_cannot_reach_outside_the_root(tmp_path):
+    root, outside = tmp_path / "login_vaults", tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    (outside / "precious").write_text("keep")
+    os.symlink("gmail/../c", root / "gmail")
+    os.symlink(outside, root / "c")
+    manager = LoginVaultManager(str(root))
+    with pytest.raises(ValueError, match="causes path escape"):
+        manager.delete_profile("gmail")
+    with pytest.raises(ValueError, match="causes path escape"):
+        manager.get_profile("gmail").save_cookies([])
+    assert (outside / "precious").read_text() == "keep"
+
+
+def chain(directory, length, end):
+    """link0 -> link1 -> ... -> link{length-1} -> end, made quickly."""
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        for i in range(length):
+            os.symlink(f"link{i + 1}" if i + 1 < length else end, f"link{i}", dir_fd=fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("length", [20_000, 50_000])
+def test_long_link_chains_resolve_without_native_recursion(tmp_path, length):
+    root = tmp_path / "login_vaults"
+    root.mkdir()
+    (root / "end").mkdir()
+    chain(root, length, "end")
+    os.symlink("link0", root / "gmail")
+    agrees_with_realpath("gmail", root)
+    # The listing that crashed: every site's profile is checked.
+    assert LoginVaultManager(str(root)).list_profiles() == []
+
+
+@pytest.mark.parametrize("parts", [["d"] * 100_000, ["d", "..", "d"] * 30_000], ids=["deep", "up and down"])
+def test_a_root_deeper_than_any_path_gives_what_pathlib_gives(deep_tree, parts):
+    base = pathlib.Path(deep_tree, *parts)
+    native = outcome("site", base)
+    # Too long a path for the system: the stored configuration's exists()
+    # raises, as it does for pathlib's own methods.
+    assert native == outcome("site", OwnPath(base))
+    assert native[0] is OSError and "File name too long" in native[1]

@@ -158,7 +158,7 @@ def root(home):
 
 def config_text(site):
     return json.dumps({"display_name": site["display_name"], "login_url": site.get("login_url", ""),
-                       "detect_url": site.get("detect_url", "")}, ensure_ascii=False, indent=2)
+                       "detect_url": site.get("detect_url", "")}, ensure_ascii=False, indent=2).replace("\n", os.linesep)
 
 
 def test_init_profiles_writes_every_builtin_sites_pages(root, logs):

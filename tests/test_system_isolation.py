@@ -153,8 +153,13 @@ def subclass_in_the_slot_raises(monkeypatch, root):
 
 def construction_fails(monkeypatch, root):
     root.mkdir()
-    (root / "sites").write_text("in the way", "utf-8")
-    return f"[Errno 17] File exists: '{root / 'sites'}'"
+    blocker = root / "sites"
+    blocker.write_text("in the way", "utf-8")
+    try:
+        blocker.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        return str(error)
+    raise AssertionError("mkdir was expected to fail")
 
 
 @pytest.mark.parametrize("break_it", [*UNIMPORTABLE, listing_raises, subclass_in_the_slot_raises,

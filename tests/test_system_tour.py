@@ -25,7 +25,7 @@ def run_tour(home, tmp_path):
 
     def run(*args):
         result = subprocess.run([sys.executable, "-P", str(TOUR), *args], cwd=tmp_path, capture_output=True,
-                                text=True, timeout=120, env=dict(os.environ, HOME=str(home), TMPDIR=str(scratch)))
+                                encoding="utf-8", timeout=120, env=dict(os.environ, HOME=str(home), TMPDIR=str(scratch)))
         assert result.returncode == 0, result.stderr
         assert result.stderr == ""
         return result.stdout.splitlines()

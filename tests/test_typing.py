@@ -24,7 +24,7 @@ STUBS_SHIPPED = ["py.typed", "portal_catalog.pyi", "login_vault.pyi"]
 
 def run(*args, cwd):
     # The working directory is a scratch one, so no source tree shadows the installed package.
-    result = subprocess.run([sys.executable, "-P", *args], cwd=cwd, capture_output=True, text=True, timeout=600)
+    result = subprocess.run([sys.executable, "-P", *args], cwd=cwd, capture_output=True, encoding="utf-8", timeout=600)
     return result.returncode, result.stdout + result.stderr
 
 

@@ -1,6 +1,7 @@
 """The cookie store: cookies.json's bytes, the login flag and every failure."""
 
 import json
+import os
 import types
 
 import pytest
@@ -25,7 +26,7 @@ def profile(tmp_path):
 
 def expected_file(cookies):
     return json.dumps({"saved_at": NOW, "count": len(cookies), "cookies": cookies},
-                      ensure_ascii=False, indent=2).encode("utf-8")
+                      ensure_ascii=False, indent=2).replace("\n", os.linesep).encode("utf-8")
 
 
 COOKIES = [
@@ -160,8 +161,9 @@ def test_load_of_odd_files(profile, logs, content, logged_in, info, error):
 def test_load_of_an_unreadable_file(profile, logs):
     profile.cookies_file.mkdir(parents=True)
     assert profile.load_cookies() == []
-    [error] = logs.messages("error")
-    assert error.startswith("Failed to load cookies (gmail): [Errno 21]")
+    with pytest.raises(OSError) as reading:
+        profile.cookies_file.read_text(encoding="utf-8")
+    assert logs.messages("error") == [f"Failed to load cookies (gmail): {reading.value}"]
 
 
 def test_load_reads_json_from_the_module_at_call_time(profile, monkeypatch):
@@ -191,7 +193,9 @@ def test_clear_removes_the_file(profile, logs):
 def test_clear_lets_a_deletion_failure_through(profile, logs):
     profile.cookies_file.mkdir(parents=True)
     profile._is_logged_in = True
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(OSError) as unlinking:
+        profile.cookies_file.unlink()
+    with pytest.raises(type(unlinking.value)):
         profile.clear_cookies()
     assert profile._is_logged_in is True and logs.records == []
 

@@ -68,7 +68,7 @@ def write_data_config(home, content):
     ('{"data_dir": 5}', "{home}/.nolvexa/login_vaults"),
 ], ids=["absolute", "relative", "tilde", "empty", "absent", "not-object", "invalid-json", "not-a-path"])
 def test_data_root_follows_the_user_config(home, tmp_path, logs, content, expected):
-    write_data_config(home, content.replace("ABS", str(tmp_path / "elsewhere")))
+    write_data_config(home, content.replace("ABS", json.dumps(str(tmp_path / "elsewhere"))[1:-1]))
     manager = LoginVaultManager()
     expected = pathlib.Path(expected.format(tmp=tmp_path, home=home))
     assert manager.base_dir == expected and expected.is_dir()
@@ -91,7 +91,8 @@ def test_explicit_root_is_taken_as_given(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("value, message, subclass", [
-    (pathlib.Path("/tmp"), "Argument 'base_dir' has incorrect type (expected str, got PosixPath)", False),
+    (pathlib.Path("/tmp"), f"Argument 'base_dir' has incorrect type (expected str, got {type(pathlib.Path()).__name__})",
+     False),
     (MyStr("/tmp"), "Argument 'base_dir' has incorrect type (expected str, got MyStr)", True),
     (b"/tmp", "Argument 'base_dir' has incorrect type (expected str, got bytes)", False),
 ])
@@ -107,7 +108,9 @@ def test_root_that_cannot_be_created(tmp_path):
     (tmp_path / "file").write_text("in the way")
     with pytest.raises(FileExistsError):
         LoginVaultManager(str(tmp_path / "file"))
-    with pytest.raises(NotADirectoryError):
+    with pytest.raises(OSError) as making:
+        (tmp_path / "file" / "below").mkdir(parents=True, exist_ok=True)
+    with pytest.raises(type(making.value)):
         LoginVaultManager(str(tmp_path / "file" / "below"))
 
 
@@ -230,8 +233,10 @@ def test_list_profiles_lists_initialised_directories_in_name_order(manager):
     (manager.base_dir / "notes.txt").write_text("not a profile")
     (manager.base_dir / "a_site" / "user_data").mkdir()
     listing = manager.list_profiles()
-    assert [p["name"] for p in listing] == ["Z_site", "a_site", "b_site", "中文"]
-    assert listing[1] == LoginVault("a_site", manager.base_dir).to_dict()
+    # In the order the platform's paths sort in.
+    assert [p["name"] for p in listing] == [p.name for p in sorted(
+        manager.base_dir / name for name in ["b_site", "a_site", "Z_site", "中文"])]
+    assert next(p for p in listing if p["name"] == "a_site") == LoginVault("a_site", manager.base_dir).to_dict()
 
 
 def test_list_profiles_takes_each_profile_from_to_dict(manager, monkeypatch):
@@ -285,7 +290,8 @@ def test_total_size_of_a_missing_root(manager):
     assert manager.get_total_size_mb() == 0.0
 
 
-@pytest.mark.skipif(os.geteuid() == 0,
+@pytest.mark.posix("permission bits do not apply on Windows")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() == 0,
                     reason="permissions do not stop the superuser from reading a directory")
 def test_total_size_skips_an_unreadable_directory(manager):
     initialise(manager, "readable", MIB)

@@ -27,7 +27,7 @@ def run_python(code, cwd, home):
     """Runs `code` in a fresh interpreter of the test environment."""
     env = dict(os.environ, HOME=str(home))
     result = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, encoding="utf-8", timeout=60)
     assert result.returncode == 0, result.stderr
     return result.stdout
 

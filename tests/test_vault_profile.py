@@ -30,6 +30,11 @@ def dumps(value):
     return json.dumps(value, ensure_ascii=False, indent=2)
 
 
+def file_bytes(value):
+    """The bytes of a config.json holding `value`, written in text mode (the platform's line breaks)."""
+    return dumps(value).replace("\n", os.linesep).encode("utf-8")
+
+
 def write_file(path, size):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(b"x" * size)
@@ -49,7 +54,11 @@ def test_refused_names(root, name):
     assert list(root.iterdir()) == []
 
 
-@pytest.mark.parametrize("name", [" ", "my_site", ".hidden", "a.b", ".x.", "中文"])
+@pytest.mark.parametrize("name", [
+    pytest.param(" ", marks=pytest.mark.posix("Windows drops a trailing space: the name is refused there")),
+    "my_site", ".hidden", "a.b",
+    pytest.param(".x.", marks=pytest.mark.posix("Windows drops a trailing dot: the name is refused there")),
+    "中文"])
 def test_accepted_names(root, name):
     profile = LoginVault(name, root)
     assert profile.name == name
@@ -60,7 +69,8 @@ def test_accepted_names(root, name):
 @pytest.mark.parametrize("kwargs, message, subclass", [
     ({"name": None}, "Argument 'name' has incorrect type (expected str, got NoneType)", False),
     ({"name": MyStr("gmail")}, "Argument 'name' has incorrect type (expected str, got MyStr)", True),
-    ({"name": pathlib.Path("gmail")}, "Argument 'name' has incorrect type (expected str, got PosixPath)", False),
+    ({"name": pathlib.Path("gmail")},
+     f"Argument 'name' has incorrect type (expected str, got {type(pathlib.Path()).__name__})", False),
     ({"config": []}, "Argument 'config' has incorrect type (expected dict, got list)", False),
     ({"config": type("MyDict", (dict,), {})(a=1)},
      "Argument 'config' has incorrect type (expected dict, got MyDict)", True),
@@ -163,8 +173,8 @@ def test_unreadable_stored_config_is_logged_and_ignored(root, logs):
     (root / "gmail" / "config.json").mkdir(parents=True)
     profile = LoginVault("gmail", root)
     assert profile._custom_config == {}
-    [warning] = logs.messages("warning")
-    assert warning.startswith("Failed to load profile config (gmail): [Errno 21]")
+    assert logs.messages("warning") == [
+        f"Failed to load profile config (gmail): {reference_load_error(root / 'gmail' / 'config.json')}"]
 
 
 def test_json_loads_and_presets_are_read_from_the_module_at_call_time(root, monkeypatch):
@@ -250,7 +260,8 @@ def test_ensure_dirs_lets_mkdir_errors_through(root):
     (lambda d: (d.mkdir(), (d / "config.json").write_text("{}")), True),
     (lambda d: (d.mkdir(), (d / ".hidden").write_text("")), True),
     (lambda d: (d.mkdir(), (d / "user_data").mkdir()), True),
-    (lambda d: (d.mkdir(), (d / "dangling").symlink_to(d / "nowhere")), True),
+    pytest.param(lambda d: (d.mkdir(), (d / "dangling").symlink_to(d / "nowhere")), True,
+                 marks=pytest.mark.posix("symbolic links: Windows needs a privilege to make them, and Wine does not follow them")),
     (lambda d: d.write_text("a file"), False),
 ], ids=["missing", "empty", "config-only", "hidden-only", "subdir-only", "dangling-link-only", "file-not-dir"])
 def test_is_initialized(root, setup, expected):
@@ -267,6 +278,7 @@ def test_is_initialized_is_false_when_listing_fails(root):
     assert LoginVault("gmail", UnlistablePath(root)).is_initialized() is False
 
 
+@pytest.mark.posix("symbolic links: Windows needs a privilege to make them, and Wine does not follow them")
 def test_get_size_mb_counts_regular_files_at_any_depth(root, tmp_path):
     outside = tmp_path / "outside"
     write_file(outside / "big", MIB)
@@ -340,12 +352,12 @@ def test_update_config_writes_in_first_given_order(root, presets):
     presets["gmail"] = GMAIL
     profile = LoginVault("gmail", root)
     profile.update_config(login_url="U")
-    assert profile.config_file.read_bytes() == dumps({"login_url": "U"}).encode()
+    assert profile.config_file.read_bytes() == file_bytes({"login_url": "U"})
     assert (profile.display_name, profile.login_url, profile.detect_url) == ("Gmail", "U", "D")
     profile.update_config(display_name="Ν名", extra=[1, {"k": None}])
     profile.update_config(login_url="U2")
     expected = {"login_url": "U2", "display_name": "Ν名", "extra": [1, {"k": None}]}
-    assert profile.config_file.read_bytes() == dumps(expected).encode("utf-8")
+    assert profile.config_file.read_bytes() == file_bytes(expected)
     assert (profile.display_name, profile.login_url) == ("Ν名", "U2")
     reloaded = LoginVault("gmail", root)
     assert list(reloaded._custom_config.items()) == list(expected.items())

@@ -9,6 +9,9 @@ import pytest
 import core.login_vault as lv
 from core.login_vault import LoginVault, LoginVaultManager
 
+LINKS = "symbolic links: Windows needs a privilege to make them, and Wine does not follow them"
+MODES = "permission bits do not apply on Windows: files take their folder's access rules"
+
 
 @pytest.fixture(autouse=True)
 def no_presets(fresh_singletons, monkeypatch):
@@ -32,6 +35,7 @@ def test_dot_is_not_a_profile_of_its_own(root):
     assert (root / "gmail" / "config.json").is_file()
 
 
+@pytest.mark.posix(LINKS)
 @pytest.mark.parametrize("target", [
     "login_vaults_old",  # a sibling whose name starts with the root's name
     "elsewhere",
@@ -47,6 +51,7 @@ def test_links_leading_out_of_the_root_are_refused(root, tmp_path, target):
     assert str(info.value) == f"Profile name 'link' causes path escape: {destination.resolve()}"
 
 
+@pytest.mark.posix(LINKS)
 def test_links_inside_the_root_and_a_linked_root_are_accepted(root, tmp_path):
     (root / "real").mkdir()
     (root / "alias").symlink_to(root / "real", target_is_directory=True)
@@ -56,6 +61,7 @@ def test_links_inside_the_root_and_a_linked_root_are_accepted(root, tmp_path):
     assert LoginVault("gmail", linked_root).profile_dir == root.resolve() / "gmail"
 
 
+@pytest.mark.posix(LINKS)
 def test_listing_refuses_a_link_to_a_sibling(root, tmp_path):
     manager = LoginVaultManager(str(root))
     sibling = tmp_path / "login_vaults_old"
@@ -65,6 +71,20 @@ def test_listing_refuses_a_link_to_a_sibling(root, tmp_path):
     with pytest.raises(ValueError, match="causes path escape"):
         manager.list_profiles()
 
+
+
+@pytest.mark.parametrize("link", ["user_data/Default", "user_data/Default/Cookies", "loose"])
+def test_deleting_a_profile_removes_a_link_inside_it_never_what_it_points_to(root, tmp_path, link):
+    outside = tmp_path / "outside"
+    (outside / "nested").mkdir(parents=True)
+    (outside / "nested" / "precious").write_text("keep")
+    manager = LoginVaultManager(str(root))
+    profile = manager.create_profile("gmail", login_url="https://g.test/login")
+    (profile.profile_dir / link).parent.mkdir(parents=True, exist_ok=True)
+    (profile.profile_dir / link).symlink_to(outside, target_is_directory=True)
+    assert manager.delete_profile("gmail") is True
+    assert not profile.profile_dir.exists()
+    assert (outside / "nested" / "precious").read_text() == "keep"
 
 # --- modes ---------------------------------------------------------------------------
 
@@ -79,6 +99,7 @@ def mode(path):
     return stat.S_IMODE(path.stat().st_mode)
 
 
+@pytest.mark.posix(MODES)
 def test_new_directories_are_private_and_existing_ones_keep_their_modes(home, tmp_path, umask_zero):
     manager = LoginVaultManager()
     assert mode(manager.base_dir) == 0o700
@@ -93,6 +114,7 @@ def test_new_directories_are_private_and_existing_ones_keep_their_modes(home, tm
     assert (mode(root), mode(root / "gmail")) == (0o755, 0o750)
 
 
+@pytest.mark.posix(MODES)
 def test_cookie_files_are_private_and_config_files_are_not(root, umask_zero):
     profile = LoginVault("gmail", root)
     profile.save_cookies([{"name": "SID", "value": "secret"}])

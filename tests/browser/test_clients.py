@@ -12,6 +12,9 @@ import time
 import local_site  # the examples' shared module, loaded by conftest
 import pytest
 
+# Under Wine there is neither a Windows Chromium nor its driver.
+pytestmark = pytest.mark.posix("drives the Linux system's Chromium, which the Windows run under Wine cannot start")
+
 PRELOADED = os.environ.get("LD_PRELOAD")  # before any fixture removes it
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"

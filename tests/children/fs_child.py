@@ -11,9 +11,15 @@ killed in the middle of a write.
         Starts OPERATION (add_site or save_cookies) with a file-size limit
         below the new content and SIGXFSZ at its default action: the kernel
         kills the process inside write(). Prints nothing if that worked.
+    fs_child.py refusals ROOT CASE...
+        For each CASE directory under ROOT (holding sites/victim.json and
+        login_vaults/victim/{cookies,config}.json in some state), rewrites
+        the three files through the modules, then opens each for writing
+        with the interpreter, and prints what each gave.
     fs_child.py read-only ROOT
         Writes a site file and a cookie file whose directories refuse new
-        entries while the files themselves are writable.
+        entries while the files themselves are writable, and prints what
+        each write gave and logged.
 """
 
 import json
@@ -29,8 +35,8 @@ import core.login_vault as lv
 import core.portal_catalog as pc
 
 
-class PythonFormPath(pathlib.PosixPath):
-    """Not exactly pathlib.PosixPath, so every call goes through its methods."""
+class PythonFormPath(type(pathlib.Path())):
+    """Not exactly the platform's pathlib class, so every call goes through its methods."""
 
 
 class Recorder:
@@ -120,9 +126,29 @@ def read_only(root):
     catalog = pc.PortalCatalog(str(root / "sites"))
     added = outcome(lambda: catalog.add_site({"name": "victim", "display_name": "After"}) and None)
     profile = lv.LoginVaultManager(str(root / "login_vaults")).get_profile("victim")
-    profile.save_cookies([{"name": "after"}])
-    print(json.dumps({"add_site": added, "logs": recorder.lines}))
+    saved = outcome(lambda: profile.save_cookies([{"name": "after"}]))
+    print(json.dumps({"add_site": added, "save_cookies": saved,
+                      "logged_in": profile._is_logged_in, "logs": recorder.lines}))
+
+
+def refusals(root, *cases):
+    lv._PRESET_PROFILES_CACHE = {}
+    report = {}
+    for case in cases:
+        top = pathlib.Path(root, case)
+        pc.logger = lv.logger = recorder = Recorder()
+        catalog = pc.PortalCatalog(str(top / "sites"))
+        found = {"add_site": outcome(lambda: catalog.add_site({"name": "victim"}) and None)}
+        profile = lv.LoginVault("victim", top / "login_vaults")
+        profile.save_cookies([{"name": "after"}])
+        profile.update_config(display_name="After")
+        for name, path in (("site file", catalog.base_dir / "victim.json"), ("cookies.json", profile.cookies_file),
+                           ("config.json", profile.config_file)):
+            found[f"open {name}"] = outcome(lambda: open(path, "w", encoding="utf-8").close())
+        found["logs"] = [line for line in recorder.lines if line[0] != "debug"]
+        report[case] = found
+    print(json.dumps(report))
 
 
 if __name__ == "__main__":
-    {"forms": forms, "killed": killed, "read-only": read_only}[sys.argv[1]](*sys.argv[2:])
+    {"forms": forms, "killed": killed, "read-only": read_only, "refusals": refusals}[sys.argv[1]](*sys.argv[2:])

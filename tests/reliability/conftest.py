@@ -133,7 +133,7 @@ def run_child(script, *args, home, timeout, prefix=(), **env):
     its own session, so that a timeout kills it and everything it started."""
     argv = [*prefix, sys.executable, "-P", str(CHILDREN / script), *map(str, args)]
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8",
                             env=child_env(home, **env), start_new_session=True)
     timed_out = False
     try:

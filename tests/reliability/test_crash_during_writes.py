@@ -4,6 +4,8 @@ whatever temporary file a kill leaves behind is invisible to the readers."""
 
 import pytest
 
+pytestmark = pytest.mark.posix("the writer is forked and killed with SIGKILL: Windows has neither fork nor signals")
+
 CHECK = "crash during writes"
 KILLS = 1000
 SERVERS = 2  # one per core; each restarts its writer KILLS / SERVERS times

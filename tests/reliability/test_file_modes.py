@@ -10,6 +10,8 @@ import pytest
 import core.login_vault as lv
 import core.portal_catalog as pc
 
+pytestmark = pytest.mark.posix("permission bits do not apply on Windows: files take their folder's access rules")
+
 CHECK = "file modes"
 
 

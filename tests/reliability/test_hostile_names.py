@@ -17,10 +17,16 @@ import os
 import pathlib
 import struct
 
+import sys
+
 import pytest
 
 import core.login_vault as lv
 import core.portal_catalog as pc
+
+if sys.platform == "win32":
+    pytest.skip("watches with Linux's inotify and plants POSIX links and modes; the names Windows reads as "
+                "something else have tests of their own", allow_module_level=True)
 
 CHECK = "hostile names"
 

@@ -9,6 +9,9 @@ import subprocess
 
 import pytest
 
+pytestmark = pytest.mark.posix("refused writes are made with RLIMIT_FSIZE, RLIMIT_NOFILE and a private tmpfs: "
+                               "Windows has none of them")
+
 CHECK = "full disk and write errors"
 
 MECHANISMS = {

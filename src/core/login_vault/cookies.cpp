@@ -24,7 +24,7 @@ ref save_cookies(const py::args& a) {
         py::dict_set(record, n_cookies, cookies);
         // The text is complete before the file is touched, so a cookie that
         // JSON cannot represent leaves the previous file as it was.
-        std::string text = json::dumps_for_file(py::global(n_json), record);
+        std::string text = json::dumps_for_file(py::global(n_json), record, fs::text_mode_line_break());
         // Session cookies are credentials: readable by their owner only.
         fs::write_text(py::getattr(self, n_cookies_file), text, fs::privacy::owner_only);
         Py_ssize_t count = PyList_GET_SIZE(cookies.get());

@@ -4,6 +4,7 @@
 #include "native/fs/files.hpp"
 #include "native/json/file_text.hpp"
 #include "native/py/host.hpp"
+#include "native/fs/names.hpp"
 
 namespace vault {
 namespace {
@@ -109,7 +110,7 @@ void bind_names(py::handle) {
 // What the module's own bodies hold from its execution.
 constexpr py::layer own_objects{[] {}, probe::forget};
 
-const py::layer* const layers[] = {&fs::layer, &json::layer, &own_objects};
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &own_objects};
 constexpr py::module_frame frame{"login_vault", module_doc, bind_names, layers};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "login_vault/sources.hpp"
 
 #include "native/fs/files.hpp"
+#include "native/fs/names.hpp"
 #include "native/json/file_text.hpp"
 
 namespace vault {
@@ -79,7 +80,7 @@ ref update_config(const py::args& a) {
     // 3.
     ref failure = py::catch_exception([&] {
         ref json_namespace = py::global(n_json);
-        std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config));
+        std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config), fs::text_mode_line_break());
         fs::write_text(py::getattr(self, n_config_file), text);
         for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
             if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);
@@ -96,7 +97,12 @@ ref delete_profile(const py::args& a) {
     py::handle self = a.self();
     ref failure = py::catch_exception([&] {
         ref profile_dir = py::getattr(self, n_profile_dir);
-        if (fs::exists(profile_dir)) py::call(py::getattr(py::global(n_shutil), n_rmtree), profile_dir);
+        if (fs::exists(profile_dir)) {
+            // The interpreter's rmtree removes a link inside the tree, never
+            // what it points to; the removal is then made durable.
+            py::call(py::getattr(py::global(n_shutil), n_rmtree), profile_dir);
+            fs::sync_parent(profile_dir);
+        }
         py::log(py::info, py::format("Deleted profile: %S", py::getattr(self, n_name).get()));
     });
     if (!failure) return py::boolean(true);
@@ -137,7 +143,7 @@ constexpr py::param init_params[] = {
 
 bool is_refused_name(py::handle name) {
     return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
-           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0;
+           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
 }
 
 extern const py::function_spec vault_init_spec{

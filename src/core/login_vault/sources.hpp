@@ -12,7 +12,8 @@ namespace vault {
 
 // The name test of construction: empty, or holding "..", "/" or a
 // backslash. "." is refused too: it would make the profiles root itself the
-// profile, shared with every other profile and removed with it.
+// profile, shared with every other profile and removed with it; and so is a
+// name the system reads as another entry than its own (fs::names).
 bool is_refused_name(py::handle name);
 
 // The values of a profile's attributes from its preset or its `config`, and

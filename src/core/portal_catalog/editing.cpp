@@ -1,6 +1,7 @@
 // The write side of PortalCatalog: adding, changing and removing custom-site
 // files. Each change marks the view stale only once the disk has changed.
 #include "native/fs/files.hpp"
+#include "native/fs/names.hpp"
 #include "native/json/file_text.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
@@ -24,7 +25,7 @@ static py::ref now() { return py::call_method(py::global(n::time), n::time); }
 // The text is complete before the file is touched, so a value the encoder
 // refuses leaves the previous file as it was.
 static void write_site_file(py::handle path, py::handle config) {
-    std::string text = json::dumps_for_file(py::global(n::json), config);
+    std::string text = json::dumps_for_file(py::global(n::json), config, fs::text_mode_line_break());
     fs::write_text(path, text);
 }
 
@@ -72,6 +73,12 @@ static void set_default(py::handle dict, py::handle key, py::handle value) {
     py::check(PyDict_SetDefaultRef(dict.get(), key.get(), value.get(), nullptr));
 }
 
+// The same, and the system reads `name`.json as that file (on Windows
+// "con.json" is a device, "a:b.json" a stream).
+static bool is_site_file_stem(py::handle name) {
+    return is_file_stem(name) && !fs::is_misread_file_name(py::format("%U.json", name.get()));
+}
+
 static py::ref add_site(const py::args& a) {
     py::handle self = a.self(), config = a[1];
     // 1.
@@ -86,6 +93,7 @@ static py::ref add_site(const py::args& a) {
         constexpr const char* message = "Website name can only include letters, numbers, underscores and hyphens: %S";
         py::raise(PyExc_ValueError, py::format(message, name.get()));
     }
+    if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
     // 4.
     py::dict_set(config, n::name, name);
     // 5. Only missing keys; present ones keep their value and place.
@@ -135,9 +143,10 @@ static py::ref update_site(const py::args& a) {
     py::call_method(self, n::ensure_loaded);
     // 2. An unknown site changes nothing, not even `updates`.
     if (!py::contains(py::getattr(self, n::cache), name)) return py::none();
-    // A key of the view may hold a separator (a file's `name` member); such
-    // a name is refused only here, where it would be written.
-    if (!is_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
+    // A key of the view may hold a separator (a file's `name` member), or be
+    // a name the system reads as something else; such a name is refused
+    // only here, where it would be written.
+    if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
     // 3. So that a record from get_site can be passed back as it is.
     py::check(PyDict_Pop(updates.get(), n::name.get(), nullptr));
     py::check(PyDict_Pop(updates.get(), n::is_builtin.get(), nullptr));
@@ -181,11 +190,11 @@ static py::ref remove_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
     // 1. Refused even when an override file exists: built-in sites are
     //    changed, never deleted.
-    if (py::contains(py::global(n::BUILTIN_SITES), name)) {
+    if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES))) {
         py::log(py::warning, py::format("Cannot delete builtin site: %S (use update_site to disable)", name.get()));
         return py::boolean(false);
     }
-    if (!is_file_stem(name)) return py::boolean(false);
+    if (!is_site_file_stem(name)) return py::boolean(false);
     // 2. 3.
     py::ref path = site_file(self, name);
     if (!fs::exists(path)) return py::boolean(false);

@@ -98,6 +98,13 @@ def read(stop_file):
                 if kind in seen:
                     failures.append(f"{kind}: missing after it had been written")
                 continue
+            except PermissionError:
+                # Windows refuses to open a file at the moment another
+                # process replaces it; that is no torn read.
+                if os.name != "nt":
+                    raise
+                reads["refused while replaced"] = reads.get("refused while replaced", 0) + 1
+                continue
             seen.add(kind)
             reads[kind] += 1
             problem = whole(kind, data)

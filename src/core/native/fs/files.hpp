@@ -1,8 +1,14 @@
 // File-system layer. Each operation mirrors one pathlib call of the Python
-// form of the algorithms; `is_native` is the one place that decides whether
-// the native fast path applies (a genuine pathlib path) or the object's own
-// Python methods are called (any other path-like object, such as a test's
-// stand-in).
+// form of the algorithms. `is_native` is the one place that decides whether
+// the system is called directly (exactly the platform's pathlib class, whose
+// methods are known) or the object's own Python methods are (a subclass or
+// any other path-like object). Writes are the exception: every path-like
+// object is written by the one atomic writer.
+//
+// Every system call runs without the interpreter lock; a call interrupted by
+// a signal runs the signal handlers and stops with what they raise (Ctrl-C
+// gives KeyboardInterrupt even while a FIFO blocks a read). What an operation
+// creates, renames or removes is on the disk when it returns.
 #pragma once
 
 #include "native/py/object.hpp"
@@ -26,7 +32,8 @@ bool exists(handle path);   // path.exists()
 bool is_dir(handle path);   // path.is_dir()
 bool is_file(handle path);  // path.is_file()
 
-// path.mkdir(mode=mode, parents=parents, exist_ok=exist_ok)
+// path.mkdir(mode=mode, parents=parents, exist_ok=exist_ok); each directory
+// made is flushed into its parent.
 void mkdir(handle path, bool parents, bool exist_ok, int mode = 0777);
 
 // path.resolve(): absolute, symbolic links followed, "." and ".." removed;
@@ -37,8 +44,7 @@ ref resolve(handle path);
 // plain file name (no separator, not "." or "..").
 ref child(handle resolved, const char* name);
 
-// (root / name).resolve() and root.resolve(), in that order of operations
-// for any other path object; `name` is one plain part (no separator).
+// (root / name).resolve() and root.resolve(), in that order.
 struct resolved_pair {
     ref inner;
     ref root;
@@ -52,21 +58,30 @@ bool lies_strictly_inside(handle inner, handle outer);
 // path.read_text(encoding="utf-8"): strict UTF-8, universal newlines.
 ref read_text(handle path);
 
-// path.unlink()
+// path.unlink(), flushed into the directory.
 void unlink(handle path);
+
+// Flushes the directory that holds `path` to the disk, after `path` was
+// removed by other means (shutil.rmtree).
+void sync_parent(handle path);
 
 // Who may read a written file: `owner_only` files get mode 0600 whatever
 // the umask; others get the mode a new file would get, or keep the mode of
 // the file they replace.
 enum class privacy { normal, owner_only };
 
-// Replaces the file's content with `utf8` (already encoded text). Native
-// paths are written atomically: a temporary file in the same directory
-// (whose name does not end in ".json"), flushed, fsync'ed and renamed over
-// the target; on failure the temporary file is removed and the previous
-// file is untouched. A symbolic link under the name is replaced, not
-// followed. Other path objects get path.write_text(text, encoding="utf-8").
+// Replaces the file's content with `utf8` (already encoded text), for every
+// path-like object, through os.fspath(path): atomically and durably (see
+// os::replace_file). It refuses what opening the file for writing would
+// refuse, replaces a symbolic link at the name instead of writing through
+// it, and never writes in place: when no temporary file can be made beside
+// it, the write fails and the file stays as it was. An object that is not
+// path-like gets path.write_text(text, encoding="utf-8").
 void write_text(handle path, std::string_view utf8, privacy who = privacy::normal);
+
+// What a line break of written text becomes in the file: the platform's
+// line separator.
+std::string_view text_mode_line_break();
 
 // sorted(dir.glob("*.json")), as a list of path objects.
 ref glob_json(handle dir);

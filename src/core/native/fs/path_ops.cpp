@@ -1,107 +1,171 @@
-// Native operations on one path: the queries, mkdir, unlink and read_text,
-// each with the results and errors of the pathlib method it stands for.
+// Operations on one path: the queries, mkdir, unlink and read_text. A genuine
+// pathlib path is served by the system directly, with the results and errors
+// of the pathlib method it stands for; any other object by its own method.
+// What these operations create or remove is flushed to the disk before they
+// return, whatever the path's kind.
+#include "native/fs/errors.hpp"
 #include "native/py/errors.hpp"
-#include "native/fs/native.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
+#include <vector>
 
-namespace fs::native {
-
-std::optional<unsigned> query_mode(handle path) {
-    std::optional<os_path> p;
-    // os.stat's ValueError (NUL, unencodable text) is a False for pathlib.
-    ref refused = py::catch_family(PyExc_ValueError, [&] { p = encode(path, "stat: embedded null character in path"); });
-    if (refused) return std::nullopt;
-    struct stat st;
-    int err = without_gil([&] { return ::stat(p->c_str(), &st) == 0 ? 0 : errno; });
-    if (err == 0) return static_cast<unsigned>(st.st_mode);
-    if (means_absent(err)) return std::nullopt;
-    raise_os_error(err, p->text);
-}
-
-// Path.mkdir: os.mkdir, and on a missing parent (with parents) the parents
-// first, with the default mode; an existing entry is accepted with exist_ok
-// only when it is a directory, and otherwise the first error is raised.
-void mkdir(handle path, bool parents, bool exist_ok, int mode) {
-    static constinit py::name n_parent{"parent"};
-    os_path p = encode(path, "mkdir: embedded null character in path");
-    int err = without_gil([&] { return ::mkdir(p.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno; });
-    if (err == 0) return;
-    if (err == ENOENT) {
-        ref parent = py::getattr(path, n_parent);
-        if (!parents || PyUnicode_Compare(py::to_str(parent).get(), p.text.get()) == 0) raise_os_error(err, p.text);
-        fs::mkdir(parent, true, true);
-        fs::mkdir(path, false, exist_ok, mode);
-        return;
-    }
-    if (!exist_ok || !fs::is_dir(path)) raise_os_error(err, p.text);
-}
-
-void unlink(handle path) {
-    os_path p = encode(path, "unlink: embedded null character in path");
-    int err = without_gil([&] { return ::unlink(p.c_str()) == 0 ? 0 : errno; });
-    if (err) raise_os_error(err, p.text);
-}
-
+namespace fs {
 namespace {
 
-struct read_outcome {
-    int err = 0;
-    bool while_reading = false;  // the error came from read(), not from opening
+using py::name;
+
+constinit name n_exists{"exists"}, n_is_dir{"is_dir"}, n_is_file{"is_file"}, n_mkdir{"mkdir"},
+    n_read_text{"read_text"}, n_unlink{"unlink"}, n_encoding{"encoding"}, n_mode{"mode"}, n_parents{"parents"},
+    n_exist_ok{"exist_ok"}, n_parent{"parent"};
+
+// What stat() tells pathlib's queries about a genuine path.
+struct stat_answer {
+    enum { absent, present, unusual } state;
+    os::kind kind = os::kind::unknown;
 };
 
-// The whole content of a file, as open(path).read() gets it: a directory
-// is refused after opening, as the io module refuses it.
-read_outcome read_whole(const char* path, std::string& content) {
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {errno};
-    read_outcome outcome;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        outcome = {errno};
-    } else if (S_ISDIR(st.st_mode)) {
-        outcome = {EISDIR};
-    } else {
-        std::size_t used = 0;
-        content.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
-        for (;;) {
-            if (used == content.size()) content.resize(2 * content.size());
-            ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                outcome = {errno, true};
-                break;
-            }
-            if (n == 0) break;
-            used += static_cast<std::size_t>(n);
-        }
-        content.resize(used);
+stat_answer stat_for_query(handle path) {
+    std::optional<native_path> p;
+    // A text the system cannot take is a path that is not there.
+    if (py::catch_family(PyExc_ValueError, [&] { p = convert(path, "stat"); })) return {stat_answer::absent};
+    os::status st;
+    os::error e = blocking([&](unlocked& gil) { return os::stat(p->native, st, gil.hook()); });
+    if (!e) return {stat_answer::present, st.type};
+    if (os::means_absent(e)) return {stat_answer::absent};
+    return {stat_answer::unusual};
+}
+
+// Any other failure (no permission on the way, a name too long) is rare, and
+// whether it raises differs between releases of pathlib: the path's own
+// method answers it.
+bool query(handle path, const name& method, os::kind wanted, bool any_kind) {
+    if (is_native(path)) {
+        stat_answer answer = stat_for_query(path);
+        if (answer.state == stat_answer::absent) return false;
+        if (answer.state == stat_answer::present) return any_kind || answer.kind == wanted;
     }
-    ::close(fd);
-    return outcome;
+    return py::truthy(py::call_method(path, method));
+}
+
+void sync_directory_of(const os::native_string& path) {
+    os::native_string dir = os::directory_part(path);
+    if (dir.empty()) dir = os::native_string(1, '.');
+    if (os::error e = blocking([&](unlocked& gil) { return os::sync_directory(dir, gil.hook()); })) raise(e);
+}
+
+// The levels of `path` that do not exist yet, deepest first: what a mkdir
+// with parents may create.
+std::vector<os::native_string> missing_levels(const os::native_string& path) {
+    std::vector<os::native_string> missing;
+    blocking([&](unlocked& gil) {
+        for (os::native_string level = path; !level.empty();) {
+            os::status st;
+            os::error e = os::lstat(level, st, gil.hook());
+            if (!e || e.code != ENOENT) break;
+            missing.push_back(level);
+            os::native_string up = os::directory_part(level);
+            if (up == level) break;
+            level = std::move(up);
+        }
+        return os::error{};
+    });
+    return missing;
+}
+
+// A directory level still to be made once its parent exists.
+struct pending_level {
+    ref path;
+    int mode;
+    bool exist_ok;
+};
+
+// Path.mkdir without its recursion: os.mkdir; on FileNotFoundError (with
+// parents) the parent first, with the default mode and exist_ok, then this
+// level again without parents; any other error is forgiven with exist_ok
+// only when a directory stands there. Each level made is flushed into its
+// parent.
+void make_native(handle path, bool parents, bool exist_ok, int mode) {
+    std::vector<pending_level> pending;
+    pending_level level{ref::borrow(path), mode, exist_ok};
+    bool with_parents = parents;
+    for (;;) {
+        native_path p = convert(level.path, "mkdir");
+        os::error e = blocking([&](unlocked& gil) {
+            return os::make_directory(p.native, static_cast<std::uint32_t>(level.mode), gil.hook());
+        });
+        if (!e) {
+            sync_directory_of(p.native);
+        } else if (e.code == ENOENT) {
+            ref parent = py::getattr(level.path, n_parent);
+            if (!with_parents || py::check(PyObject_RichCompareBool(parent.get(), level.path.get(), Py_EQ))) {
+                raise(e, &p);
+            }
+            pending.push_back(std::move(level));
+            level = {std::move(parent), 0777, true};
+            continue;
+        } else if (!level.exist_ok || !is_dir(level.path)) {
+            raise(e, &p);
+        }
+        if (pending.empty()) return;
+        level = std::move(pending.back());
+        pending.pop_back();
+        with_parents = false;
+    }
 }
 
 }  // namespace
 
-// Path.read_text(encoding="utf-8"): strict UTF-8 over the whole content (so
-// an error's position counts from the start of the file), then universal
+bool exists(handle path) { return query(path, n_exists, os::kind::unknown, true); }
+bool is_dir(handle path) { return query(path, n_is_dir, os::kind::directory, false); }
+bool is_file(handle path) { return query(path, n_is_file, os::kind::regular, false); }
+
+void mkdir(handle path, bool parents, bool exist_ok, int mode) {
+    if (is_native(path)) return make_native(path, parents, exist_ok, mode);
+    std::optional<native_path> p = native_form(path);
+    std::vector<os::native_string> missing = p ? missing_levels(p->native) : std::vector<os::native_string>{};
+    ref names = py::kwnames({&n_mode, &n_parents, &n_exist_ok});
+    py::call_method_kw(path, n_mkdir, names, py::from_ssize(mode), py::boolean(parents), py::boolean(exist_ok));
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) sync_directory_of(*level);
+}
+
+void unlink(handle path) {
+    if (is_native(path)) {
+        native_path p = convert(path, "unlink");
+        if (os::error e = blocking([&](unlocked& gil) { return os::remove_file(p.native, gil.hook()); })) raise(e, &p);
+        sync_directory_of(p.native);
+        return;
+    }
+    py::call_method(path, n_unlink);
+    sync_parent(path);
+}
+
+void sync_parent(handle path) {
+    if (std::optional<native_path> p = native_form(path)) sync_directory_of(p->native);
+}
+
+// Path.read_text(encoding="utf-8"): the whole content, strict UTF-8 (so an
+// error's position counts from the start of the file), then universal
 // newlines: "\r\n" and a lone "\r" become "\n".
 ref read_text(handle path) {
-    os_path p = encode(path, "embedded null byte");
-    std::string content;
-    read_outcome outcome = without_gil([&] { return read_whole(p.c_str(), content); });
-    if (outcome.err) raise_os_error(outcome.err, outcome.while_reading ? handle{} : handle{p.text});
-    ref text = ref::steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
-    if (content.find('\r') == std::string::npos) return text;
+    if (!is_native(path)) {
+        static constinit name n_utf8{"utf-8"};
+        ref names = py::kwnames({&n_encoding});
+        return py::call_method_kw(path, n_read_text, names, n_utf8);
+    }
+    native_path p = convert(path);
+    os::buffer content;
+    if (os::error e = blocking([&](unlocked& gil) {
+            return os::read_file(p.native, content, static_cast<std::size_t>(PY_SSIZE_T_MAX), gil.hook());
+        })) {
+        raise(e, &p);
+    }
+    auto size = static_cast<Py_ssize_t>(content.size());
+    ref text = ref::steal(PyUnicode_DecodeUTF8(content.data(), size, "strict"));
+    if (content.size() == 0 || std::memchr(content.data(), '\r', content.size()) == nullptr) return text;
     ref crlf = py::str("\r\n"), cr = py::str("\r"), lf = py::str("\n");
     text = ref::steal(PyUnicode_Replace(text.get(), crlf.get(), lf.get(), -1));
     return ref::steal(PyUnicode_Replace(text.get(), cr.get(), lf.get(), -1));
 }
 
-}  // namespace fs::native
+}  // namespace fs

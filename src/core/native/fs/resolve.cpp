@@ -1,181 +1,157 @@
-// Path.resolve() for genuine pathlib paths: os.path.realpath(strict=False)
-// done with lstat/readlink directly, step for step as posixpath does it, so
-// missing parts, loops and ".." after a link come out the same.
+// Path.resolve() and the containment test of profile directories. For a
+// genuine pathlib path on a platform where the port is proven equal to the
+// interpreter's os.path.realpath (os::resolves_natively), the port below runs
+// without the interpreter lock; every other path, and every path the port
+// cannot take, is resolved by its own resolve(), so the answer and every
+// error are the interpreter's.
+#include "native/fs/errors.hpp"
 #include "native/py/errors.hpp"
-#include "native/fs/native.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <map>
 #include <optional>
-#include <string>
+#include <unordered_map>
 #include <vector>
 
-namespace fs::native {
+namespace fs {
 namespace {
 
-using std::string;
+using os::native_string;
 
-// posixpath.join(a, b)
-string join(const string& a, const string& b) {
-    if (!b.empty() && b.front() == '/') return b;
-    if (a.empty() || a.back() == '/') return a + b;
-    return a + '/' + b;
+constinit py::name n_resolve{"resolve"}, n_parts{"parts"};
+
+constexpr os::native_char sep = os::separator;
+
+bool is_text(const native_string& s, const char* ascii) {
+    std::size_t i = 0;
+    for (; ascii[i] != '\0'; ++i) {
+        if (i >= s.size() || s[i] != static_cast<os::native_char>(ascii[i])) return false;
+    }
+    return i == s.size();
 }
 
-// posixpath.split(p)
-std::pair<string, string> split(const string& p) {
-    std::size_t i = p.rfind('/');
-    i = i == string::npos ? 0 : i + 1;
-    string head = p.substr(0, i), tail = p.substr(i);
-    if (!head.empty() && head.find_first_not_of('/') != string::npos) {
-        head.erase(head.find_last_not_of('/') + 1);
-    }
-    return {head, tail};
-}
-
-// posixpath.normpath(p)
-string normpath(const string& p) {
-    if (p.empty()) return ".";
-    std::size_t initial = 0;
-    if (p[0] == '/') initial = (p.size() > 1 && p[1] == '/' && (p.size() == 2 || p[2] != '/')) ? 2 : 1;
-    std::vector<string> parts;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find('/', start);
-        if (end == string::npos) end = p.size();
-        string part = p.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part != ".." || (initial == 0 && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
-            parts.push_back(part);
-        } else if (!parts.empty()) {
-            parts.pop_back();
-        }
-    }
-    string out(initial, '/');
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
-struct resolver {
-    // A link's resolution, or nothing while it is being resolved (a loop).
-    std::map<string, std::optional<string>> seen;
-
-    // posixpath._joinrealpath(path, rest, strict=False, seen)
-    std::pair<string, bool> join_real(string path, string rest) {
-        if (!rest.empty() && rest.front() == '/') {
-            rest.erase(0, 1);
-            path = "/";
-        }
-        while (!rest.empty()) {
-            std::size_t cut = rest.find('/');
-            string name = rest.substr(0, cut);
-            rest = cut == string::npos ? string() : rest.substr(cut + 1);
-            if (name.empty() || name == ".") continue;
-            if (name == "..") {
-                if (!path.empty()) {
-                    auto [head, tail] = split(path);
-                    path = head;
-                    if (tail == "..") path = join(join(path, ".."), "..");
-                } else {
-                    path = "..";
-                }
-                continue;
-            }
-            string newpath = join(path, name);
-            struct stat st;
-            bool is_link = ::lstat(newpath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-            if (!is_link) {
-                path = newpath;
-                continue;
-            }
-            if (auto known = seen.find(newpath); known != seen.end()) {
-                if (known->second) {
-                    path = *known->second;
-                    continue;
-                }
-                return {join(newpath, rest), false};
-            }
-            seen[newpath] = std::nullopt;
-            auto [resolved, ok] = join_real(path, read_link(newpath));
-            if (!ok) return {join(resolved, rest), false};
-            path = resolved;
-            seen[newpath] = path;
-        }
-        return {path, true};
-    }
-
-    string read_link(const string& link) {
-        std::vector<char> buffer(256);
-        for (;;) {
-            ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-            if (n < 0) raise_os_error(errno, ref::steal(PyUnicode_DecodeFSDefault(link.c_str())));
-            if (static_cast<std::size_t>(n) < buffer.size()) return string(buffer.data(), static_cast<std::size_t>(n));
-            buffer.resize(buffer.size() * 2);
-        }
-    }
+// One entry of the stack of parts still to resolve: a part of a path, or the
+// mark that the link `text` has been resolved to the current path.
+struct pending_part {
+    native_string text;
+    bool link_resolved = false;
 };
+
+// path.split(sep), reversed onto the stack: the first part ends on top.
+void push_parts(std::vector<pending_part>& rest, const native_string& path) {
+    std::size_t end = path.size();
+    for (;;) {
+        std::size_t start = end == 0 ? native_string::npos : path.rfind(sep, end - 1);
+        std::size_t first = start == native_string::npos ? 0 : start + 1;
+        rest.push_back({path.substr(first, end - first)});
+        if (start == native_string::npos) return;
+        end = start;
+    }
+}
+
+// os.path.realpath(filename, strict=False) of Python 3.13, step for step and
+// without recursion: the parts of the path wait on a stack, a link's target
+// is pushed in its place, and `seen` maps each link to its resolution, or to
+// nothing while it is being resolved, which is how a loop shows. Each lstat
+// and readlink gets the whole path text, as realpath gives it; a failure of
+// either leaves the part as it stands. Nothing can raise but the working
+// directory.
+os::error realpath(const native_string& filename, native_string& path, const os::interruption& hook) {
+    std::vector<pending_part> rest;
+    push_parts(rest, filename);
+    if (!filename.empty() && filename.front() == sep) {
+        path.assign(1, sep);
+    } else if (os::error e = os::current_directory(path)) {
+        return e;
+    }
+    std::unordered_map<native_string, std::optional<native_string>> seen;
+    os::pacer pace;
+    while (!rest.empty()) {
+        // Given up: the exception the hook left set is what the caller raises.
+        if (pace.due() && !hook.keep_going()) return {};
+        pending_part part = std::move(rest.back());
+        rest.pop_back();
+        if (part.link_resolved) {
+            seen[part.text] = path;
+            continue;
+        }
+        const native_string& name = part.text;
+        if (name.empty() || is_text(name, ".")) continue;
+        if (is_text(name, "..")) {
+            std::size_t cut = path.rfind(sep);
+            path.resize(cut == 0 ? 1 : cut);
+            continue;
+        }
+        std::size_t parent_size = path.size();
+        if (path.size() != 1 || path.front() != sep) path += sep;
+        path += name;  // newpath
+        os::status st;
+        if (os::lstat(path, st, hook) || st.type != os::kind::symlink) continue;
+        if (auto known = seen.find(path); known != seen.end()) {
+            // A resolved link takes its resolution; one still being resolved
+            // is a loop, and stays as it is.
+            if (known->second) path = *known->second;
+            continue;
+        }
+        native_string target;
+        if (os::read_link(path, target, hook)) continue;
+        seen.emplace(path, std::nullopt);
+        rest.push_back({path, true});
+        if (!target.empty() && target.front() == sep) {
+            path.assign(1, sep);
+        } else {
+            path.resize(parent_size);
+        }
+        push_parts(rest, target);
+    }
+    return {};
+}
+
+// The path's own resolve(), for every path the port does not take.
+ref resolve_by_method(handle path) { return py::call_method(path, n_resolve); }
 
 }  // namespace
 
 ref resolve(handle path) {
-    os_path p = encode(path, "lstat: embedded null character in path");
-    string text(PyBytes_AS_STRING(p.encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(p.encoded.get())));
-    resolver r;
-    string real = r.join_real(string(), text).first;
-    // os.path.abspath
-    if (real.empty() || real.front() != '/') {
-        std::vector<char> cwd(4096);
-        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-            if (errno != ERANGE) raise_os_error(errno);
-            cwd.resize(cwd.size() * 2);
-        }
-        real = join(cwd.data(), real);
-    }
-    real = normpath(real);
-    ref decoded = ref::steal(PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(real.size())));
+    if (!os::resolves_natively || !is_native(path)) return resolve_by_method(path);
+    std::optional<native_path> p;
+    // realpath hands the system each part's path text: an embedded NUL or a
+    // text the encoding cannot take raises from there, with its message and
+    // position, which the interpreter's own realpath gives exactly.
+    if (py::catch_family(PyExc_ValueError, [&] { p = convert(path, "lstat"); })) return resolve_by_method(path);
+    native_string real;
+    if (os::error e = blocking([&](unlocked& gil) { return realpath(p->native, real, gil.hook()); })) raise(e, &*p);
     // with_segments: a path of the same class.
-    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(path.get())), decoded);
+    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(path.get())), decoded(real));
 }
 
-ref path_with_text(handle path_class, handle text) {
-    ref result = py::call(path_class, text);
-    // pathlib parses a path's text lazily, on first use; this text is already
-    // the normalised form it would compute, so hand it over.
-    static constinit py::name n_str_cache{"_str"};
-    if (PyObject_SetAttr(result.get(), n_str_cache.get(), text.get()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error();
-        PyErr_Clear();
+ref child(handle resolved, const char* name) {
+    ref leaf = py::str(name);
+    if (!is_native(resolved)) return py::truediv(resolved, leaf);
+    ref text = ref::steal(PyOS_FSPath(resolved.get()));
+    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(resolved.get())), child_text(text, leaf));
+}
+
+resolved_pair resolve_under(handle root, handle name) {
+    ref inner = resolve(py::truediv(root, name));
+    return {std::move(inner), resolve(root)};
+}
+
+bool lies_strictly_inside(handle inner, handle outer) {
+    if (is_native(inner) && is_native(outer)) {
+        // Resolved native paths are absolute texts in normal form: inside
+        // means the outer text, a separator, then at least one more character.
+        ref a = ref::steal(PyOS_FSPath(inner.get())), b = ref::steal(PyOS_FSPath(outer.get()));
+        Py_ssize_t na = PyUnicode_GET_LENGTH(a.get()), nb = PyUnicode_GET_LENGTH(b.get());
+        bool outer_is_root = nb > 0 && PyUnicode_READ_CHAR(b.get(), nb - 1) == static_cast<Py_UCS4>(sep);
+        if (na <= nb + (outer_is_root ? 0 : 1)) return false;
+        if (py::check(PyUnicode_Tailmatch(a.get(), b.get(), 0, nb, -1)) == 0) return false;
+        return outer_is_root || PyUnicode_READ_CHAR(a.get(), nb) == static_cast<Py_UCS4>(sep);
     }
-    return result;
+    ref inner_parts = py::getattr(inner, n_parts);
+    ref outer_parts = py::getattr(outer, n_parts);
+    Py_ssize_t depth = py::check_size(PyObject_Length(outer_parts.get()));
+    if (py::check_size(PyObject_Length(inner_parts.get())) <= depth) return false;
+    ref head = ref::steal(PySequence_GetSlice(inner_parts.get(), 0, depth));
+    return py::check(PyObject_RichCompareBool(head.get(), outer_parts.get(), Py_EQ)) != 0;
 }
 
-ref child_text(handle parent_text, handle name) {
-    if (PyUnicode_CompareWithASCIIString(parent_text.get(), ".") == 0) return ref::borrow(name);
-    if (PyUnicode_CompareWithASCIIString(parent_text.get(), "/") == 0) return py::format("/%U", name.get());
-    return py::format("%U/%U", parent_text.get(), name.get());
-}
-
-ref child(handle parent, handle name) {
-    ref text = ref::steal(PyOS_FSPath(parent.get()));
-    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(parent.get())), child_text(text, name));
-}
-
-ref resolve_child(handle resolved_root, handle name) {
-    os_path root = encode(resolved_root, "lstat: embedded null character in path");
-    os_path leaf = encode(name, "lstat: embedded null character in path");
-    resolver r;
-    string real = r.join_real(string(PyBytes_AS_STRING(root.encoded.get()), PyBytes_GET_SIZE(root.encoded.get())),
-                              string(PyBytes_AS_STRING(leaf.encoded.get()), PyBytes_GET_SIZE(leaf.encoded.get())))
-                      .first;
-    real = normpath(real);
-    ref decoded = ref::steal(PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(real.size())));
-    return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(resolved_root.get())), decoded);
-}
-
-}  // namespace fs::native
+}  // namespace fs

@@ -26,8 +26,8 @@ bool is_library_function(py::handle module, py::handle dumps) {
 void setup() {
     ref module = py::import_module("json");
     ref dumps = py::getattr(module, n_dumps);
-    library_dumps = is_library_function(module, dumps) ? dumps.release() : nullptr;
-    json_module = module.release();
+    library_dumps = is_library_function(module, dumps) ? py::keep(std::move(dumps)).get() : nullptr;
+    json_module = py::keep(std::move(module)).get();
 }
 
 void forget() {
@@ -37,7 +37,7 @@ void forget() {
 
 // Path.write_text's own checks of its data, then the encoding its text-mode
 // file applies (strict UTF-8, the error counting positions in the whole text).
-std::string encoded_for_write(py::handle text) {
+std::string encoded_for_write(py::handle text, std::string_view file_line_break) {
     if (!py::check(PyObject_IsInstance(text.get(), reinterpret_cast<PyObject*>(&PyUnicode_Type)))) {
         ref type_name = py::getattr(py::getattr(text, n_class), n_name);
         py::raise(PyExc_TypeError, py::format("data must be str, not %S", type_name.get()));
@@ -45,7 +45,17 @@ std::string encoded_for_write(py::handle text) {
     if (!PyUnicode_Check(text.get())) {  // a __class__ that claims str
         py::raise(PyExc_TypeError, py::format("write() argument must be str, not %.100s", Py_TYPE(text.get())->tp_name));
     }
-    ref bytes = ref::steal(PyUnicode_AsUTF8String(text.get()));
+    ref bytes = ref::steal_or_null(PyUnicode_AsUTF8String(text.get()));
+    if (!bytes && file_line_break != "\n" && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        // The file's text mode encodes after turning each line break into
+        // the platform's: that text's positions are the ones to report.
+        PyErr_Clear();
+        ref lf = py::str("\n");
+        ref separator = py::str(file_line_break.data(), static_cast<Py_ssize_t>(file_line_break.size()));
+        ref as_in_file = ref::steal(PyUnicode_Replace(text.get(), lf.get(), separator.get(), -1));
+        bytes = ref::steal(PyUnicode_AsUTF8String(as_in_file.get()));
+    }
+    if (!bytes) py::throw_error();
     return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
@@ -53,12 +63,12 @@ std::string encoded_for_write(py::handle text) {
 
 const py::layer layer{setup, forget};
 
-std::string dumps_for_file(py::handle json_namespace, py::handle value) {
+std::string dumps_for_file(py::handle json_namespace, py::handle value, std::string_view file_line_break) {
     ref dumps = py::getattr(json_namespace, n_dumps);
-    if (json_namespace.is(json_module) && dumps.is(library_dumps)) return dumps_indented(value);
+    if (json_namespace.is(json_module) && dumps.is(library_dumps)) return dumps_indented(value, file_line_break);
     ref keywords = py::kwnames({&n_ensure_ascii, &n_indent});
     ref text = py::call_kw(dumps, keywords, value, py::boolean(false), py::from_ssize(2));
-    return encoded_for_write(text);
+    return encoded_for_write(text, file_line_break);
 }
 
 }  // namespace json

@@ -5,6 +5,7 @@
 #include "native/py/module.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace json {
 
@@ -16,8 +17,10 @@ extern const py::layer layer;
 // moment of use. While that is the json module and its `dumps` the library's
 // own function, the native writer gives the text; otherwise the bound `dumps`
 // is called, and its result must be text as Path.write_text requires. The
-// result is UTF-8; a text that cannot be encoded raises UnicodeEncodeError
-// here, before any file is touched.
-std::string dumps_for_file(py::handle json_namespace, py::handle value);
+// result is UTF-8 with "\n" line breaks; a text that cannot be encoded
+// raises UnicodeEncodeError here, before any file is touched, its position
+// counted in the text as the file would hold it (each line break as
+// `file_line_break`, the way text mode writes it).
+std::string dumps_for_file(py::handle json_namespace, py::handle value, std::string_view file_line_break);
 
 }  // namespace json

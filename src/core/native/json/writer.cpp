@@ -141,7 +141,7 @@ private:
 // thread's stack size.
 class encoder {
 public:
-    encoder() = default;
+    explicit encoder(std::string_view file_line_break) : file_line_break_(file_line_break) {}
     encoder(const encoder&) = delete;
     encoder& operator=(const encoder&) = delete;
     ~encoder() {
@@ -161,6 +161,7 @@ private:
     output out_;
     std::vector<open_container> open_;
     bool saw_surrogate_ = false;
+    std::string_view file_line_break_;
 
     void newline_indent(std::size_t level) {
         char* p = out_.room(1 + 2 * level);
@@ -466,6 +467,17 @@ private:
     // position counted in the whole text.
     [[noreturn]] void raise_unencodable() {
         std::string_view bytes = out_.view();
+        std::string as_in_file;
+        if (file_line_break_ != "\n") {
+            for (char c : bytes) {
+                if (c == '\n') {
+                    as_in_file += file_line_break_;
+                } else {
+                    as_in_file += c;
+                }
+            }
+            bytes = as_in_file;
+        }
         ref text = ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
         ref encoded = ref::steal(PyUnicode_AsUTF8String(text.get()));
         py::raise(PyExc_SystemError, "text with a surrogate was encoded");
@@ -474,6 +486,8 @@ private:
 
 }  // namespace
 
-std::string dumps_indented(py::handle value) { return encoder().run(value); }
+std::string dumps_indented(py::handle value, std::string_view file_line_break) {
+    return encoder(file_line_break).run(value);
+}
 
 }  // namespace json

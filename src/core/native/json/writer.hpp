@@ -7,9 +7,13 @@
 #include "native/py/object.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace json {
 
-std::string dumps_indented(py::handle value);
+// `file_line_break` is what each line break becomes in the file the text is
+// written to (text mode): positions in that UnicodeEncodeError count it, as
+// the interpreter's write_text counts them.
+std::string dumps_indented(py::handle value, std::string_view file_line_break = "\n");
 
 }  // namespace json

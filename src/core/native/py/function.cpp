@@ -81,13 +81,53 @@ Py_ssize_t default_count(handle defaults) { return defaults ? PyTuple_GET_SIZE(d
     throw_error();
 }
 
+// The closest candidate as traceback's pure-Python fallback chooses it, for
+// an interpreter built without the _suggestions accelerator (the Windows
+// builds): the same rule, with traceback's own distance function.
+ref suggestion_without_accelerator(handle candidates, handle keyword) {
+    static constinit name n_distance{"_levenshtein_distance"}, n_max_items{"_MAX_CANDIDATE_ITEMS"},
+        n_max_size{"_MAX_STRING_SIZE"}, n_move_cost{"_MOVE_COST"};
+    ref traceback = ref::steal(PyImport_ImportModule("traceback"));
+    Py_ssize_t max_items = PyLong_AsSsize_t(getattr(traceback, n_max_items).get());
+    Py_ssize_t max_size = PyLong_AsSsize_t(getattr(traceback, n_max_size).get());
+    Py_ssize_t move_cost = PyLong_AsSsize_t(getattr(traceback, n_move_cost).get());
+    if (PyErr_Occurred()) throw_error();
+    Py_ssize_t keyword_length = PyUnicode_GET_LENGTH(keyword.get());
+    if (PyList_GET_SIZE(candidates.get()) > max_items || keyword_length > max_size) return {};
+    ref distance_of = getattr(traceback, n_distance);
+    Py_ssize_t best_distance = keyword_length;
+    ref suggestion;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); i++) {
+        handle candidate = PyList_GET_ITEM(candidates.get(), i);
+        if (PyUnicode_Compare(candidate.get(), keyword.get()) == 0) continue;
+        // No more than a third of the characters involved may need a change,
+        // and matches already beaten are not taken.
+        Py_ssize_t max_distance = (PyUnicode_GET_LENGTH(candidate.get()) + keyword_length + 3) * move_cost / 6;
+        if (max_distance > best_distance - 1) max_distance = best_distance - 1;
+        Py_ssize_t distance = PyLong_AsSsize_t(call(distance_of, keyword, candidate, from_ssize(max_distance)).get());
+        if (PyErr_Occurred()) throw_error();
+        if (distance > max_distance) continue;
+        if (!suggestion || distance < best_distance) {
+            suggestion = ref::borrow(candidate);
+            best_distance = distance;
+        }
+    }
+    return suggestion;
+}
+
 // The interpreter's "Did you mean" hint, taken from the module that the
 // interpreter's own traceback code uses; no hint if it is unavailable.
 ref keyword_suggestion(function_object* f, PyObject* keyword) {
     ref found;
     ref failure = catch_exception([&] {
-        ref module = ref::steal(PyImport_ImportModule("_suggestions"));
         ref candidates = ref::steal(PySequence_List(f->param_names));
+        ref module = ref::steal_or_null(PyImport_ImportModule("_suggestions"));
+        if (!module) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error();
+            PyErr_Clear();
+            found = suggestion_without_accelerator(candidates, keyword);
+            return;
+        }
         static constinit name generate{"_generate_suggestions"};
         found = call_method(module, generate, candidates, keyword);
     });

@@ -1,0 +1,50 @@
+// The one place that tells the path kinds apart and turns a path object into
+// the native path the platform layer takes. Only the file layer's own files
+// include this.
+#pragma once
+
+#include "native/fs/files.hpp"
+#include "native/os/os.hpp"
+
+#include <optional>
+
+namespace fs {
+
+// A path as the system gets it: what os.fspath(path) gave (str or bytes, the
+// object an OSError names as its filename) and its native form.
+struct native_path {
+    ref fspath;
+    os::native_string native;
+};
+
+// os.fspath(path), converted as the interpreter converts the path it hands
+// to a system call, with the interpreter's errors: UnicodeEncodeError for a
+// text the file-system encoding cannot take (positions counted in the whole
+// path), ValueError for an embedded NUL. `os_function` names the os function
+// whose message that ValueError carries ("mkdir: embedded null character in
+// path"); without one it is open()'s ("embedded null byte").
+native_path convert(handle path, const char* os_function = nullptr);
+
+// Whether `path` can be handed to the system at all: a str, bytes, or an
+// object with __fspath__. Anything else is only a stand-in for a path, which
+// answers through its own methods.
+bool is_path_like(handle path);
+
+// The native form of `path` for the layer's own additions to an operation
+// (flushing directories): none for an object that is not path-like or whose
+// text cannot be converted, which the operation itself then reported.
+std::optional<native_path> native_form(handle path);
+
+// A native path as the interpreter shows it: os.fsdecode of the bytes.
+ref decoded(const os::native_string& native);
+
+// A path of `path_class` whose text is `text`, already in the normal form
+// that pathlib would compute for it.
+ref path_with_text(handle path_class, handle text);
+
+// The text of `parent / name` for a plain entry name (no separator), joined
+// as os.scandir joins an entry to the directory it lists; "." drops out, as
+// pathlib drops it.
+ref child_text(handle parent_text, handle name);
+
+}  // namespace fs

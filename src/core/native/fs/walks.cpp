@@ -1,0 +1,157 @@
+// Directory listings and the size walk, with the results of the pathlib calls
+// they stand for: sorted(dir.glob("*.json")), dir.iterdir() and the sum of
+// stat().st_size over dir.rglob("*") where is_file().
+#include "native/fs/errors.hpp"
+#include "native/py/errors.hpp"
+
+#include <vector>
+
+namespace fs {
+namespace {
+
+using py::name;
+
+constinit name n_glob{"glob"}, n_iterdir{"iterdir"}, n_rglob{"rglob"}, n_stat{"stat"}, n_st_size{"st_size"},
+    n_is_file{"is_file"}, n_lower{"lower"};
+
+ref sorted_list(ref iterable) {
+    ref list = py::to_list(iterable);
+    py::sort(list);
+    return list;
+}
+
+// Whether glob's "*.json" matches the name: any name ending in ".json",
+// hidden ones and ".json" itself included; letter case counts where the
+// platform's names do.
+bool is_json_name(const os::native_string& entry) {
+    constexpr char suffix[] = ".json";
+    constexpr std::size_t n = sizeof suffix - 1;
+    if (entry.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto c = entry[entry.size() - n + i];
+        if constexpr (os::names_ignore_case) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<os::native_char>(c - 'A' + 'a');
+        }
+        if (c != static_cast<os::native_char>(suffix[i])) return false;
+    }
+    return true;
+}
+
+// The entries as path objects of the directory's own class, named as
+// os.scandir names them and sorted as those objects sort: siblings by name,
+// in code-point order, or by their lower-cased names where letter case does
+// not count.
+ref sorted_children(handle dir, const std::vector<os::entry>& entries) {
+    ref names = py::new_list(static_cast<Py_ssize_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), decoded(entries[i].name).release());
+    }
+    if constexpr (os::names_ignore_case) {
+        ref keyed = py::new_list(PyList_GET_SIZE(names.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+            py::handle entry = PyList_GET_ITEM(names.get(), i);
+            PyList_SET_ITEM(keyed.get(), i, PyTuple_Pack(2, py::call_method(entry, n_lower).get(), entry.get()));
+            if (PyList_GET_ITEM(keyed.get(), i) == nullptr) py::throw_error();
+        }
+        py::sort(keyed);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keyed.get()); ++i) {
+            py::handle entry = PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.get(), i), 1);
+            py::check(PyList_SetItem(names.get(), i, Py_NewRef(entry.get())));
+        }
+    } else {
+        py::sort(names);
+    }
+    ref text = ref::steal(PyOS_FSPath(dir.get()));
+    auto* cls = reinterpret_cast<PyObject*>(Py_TYPE(dir.get()));
+    ref paths = py::new_list(PyList_GET_SIZE(names.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyList_SET_ITEM(paths.get(), i, path_with_text(cls, child_text(text, PyList_GET_ITEM(names.get(), i))).release());
+    }
+    return paths;
+}
+
+// The Python form of an entry of the size walk, for an entry the system
+// would not describe: what `p.stat().st_size if p.is_file() else 0` gives
+// for its path object, an OSError from stat() counting nothing.
+struct python_form_of_entry {
+    unlocked* gil = nullptr;
+    handle path_class;
+
+    static bool decide(void* self, const os::native_string& path, const os::error&, std::uint64_t& bytes) {
+        auto* form = static_cast<python_form_of_entry*>(self);
+        bytes = 0;
+        return form->gil->locked([&] {
+            ref entry = path_with_text(form->path_class, decoded(path));
+            if (!py::truthy(py::call_method(entry, n_is_file))) return;
+            ref st;
+            if (py::catching_os_error([&] { st = py::call_method(entry, n_stat); })) return;
+            bytes = PyLong_AsUnsignedLongLong(py::getattr(st, n_st_size).get());
+            if (PyErr_Occurred()) py::throw_error();
+        });
+    }
+};
+
+}  // namespace
+
+ref glob_json(handle dir) {
+    if (!is_native(dir)) return sorted_list(py::call_method(dir, n_glob, py::str("*.json")));
+    native_path p = convert(dir, "scandir");
+    std::vector<os::entry> entries;
+    // glob() yields nothing from a directory it cannot list.
+    if (blocking([&](unlocked& gil) { return os::list_directory(p.native, entries, gil.hook()); })) {
+        return py::new_list();
+    }
+    std::erase_if(entries, [](const os::entry& e) { return !is_json_name(e.name); });
+    return sorted_children(dir, entries);
+}
+
+bool has_entry(handle dir) {
+    if (!is_native(dir)) {
+        ref iterator = ref::steal(PyObject_GetIter(py::call_method(dir, n_iterdir).get()));
+        ref first = ref::steal_or_null(PyIter_Next(iterator.get()));
+        if (!first && PyErr_Occurred()) py::throw_error();
+        return static_cast<bool>(first);
+    }
+    native_path p = convert(dir, "scandir");
+    bool found = false;
+    if (os::error e = blocking([&](unlocked& gil) { return os::has_entry(p.native, found, gil.hook()); })) {
+        raise(e, &p);
+    }
+    return found;
+}
+
+ref sorted_entries(handle dir) {
+    if (!is_native(dir)) return sorted_list(py::call_method(dir, n_iterdir));
+    native_path p = convert(dir, "scandir");
+    std::vector<os::entry> entries;
+    if (os::error e = blocking([&](unlocked& gil) { return os::list_directory(p.native, entries, gil.hook()); })) {
+        raise(e, &p);
+    }
+    return sorted_children(dir, entries);
+}
+
+std::uint64_t regular_file_bytes(handle dir) {
+    std::uint64_t total = 0;
+    if (!is_native(dir)) {
+        py::for_each(py::call_method(dir, n_rglob, py::str("*")), [&](handle entry) {
+            if (!is_file(entry)) return;
+            ref st;
+            if (py::catching_os_error([&] { st = py::call_method(entry, n_stat); })) return;
+            total += PyLong_AsUnsignedLongLong(py::getattr(st, n_st_size).get());
+            if (PyErr_Occurred()) py::throw_error();
+        });
+        return total;
+    }
+    native_path p = convert(dir, "scandir");
+    python_form_of_entry form{nullptr, reinterpret_cast<PyObject*>(Py_TYPE(dir.get()))};
+    os::unreadable_entry on_unreadable{&python_form_of_entry::decide, &form};
+    if (os::error e = blocking([&](unlocked& gil) {
+            form.gil = &gil;
+            return os::sum_regular_file_sizes(p.native, total, gil.hook(), on_unreadable);
+        })) {
+        raise(e, &p);
+    }
+    return total;
+}
+
+}  // namespace fs

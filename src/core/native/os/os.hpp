@@ -1,0 +1,242 @@
+// The platform layer: operations on native paths, free of Python. Each
+// operation reports failure through an `error` record holding the system's
+// code and the path it concerns, so that the layer above can raise what the
+// interpreter would raise. posix.cpp implements it for POSIX systems,
+// win32.cpp for Windows; no other file includes a system header.
+//
+// Paths are native strings: on POSIX the bytes the interpreter's own path
+// conversion produces (the file-system encoding, surrogates escaped), on
+// Windows UTF-16. Every path is a whole path text, handed to the system as it
+// stands, so that limits such as the longest path come out as they do for
+// the interpreter's own calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+#if defined(_WIN32)
+using native_char = wchar_t;
+#else
+using native_char = char;
+#endif
+using native_string = std::basic_string<native_char>;
+
+// -- platform rules -----------------------------------------------------------
+
+#if defined(_WIN32)
+inline constexpr native_char separator = L'\\';
+// Whether file names that differ only in letter case name the same file, so
+// that matching and sorting names ignore case.
+inline constexpr bool names_ignore_case = true;
+// What a line break of written text becomes in the file (text mode).
+inline constexpr std::string_view line_break = "\r\n";
+// Whether the file layer resolves paths with its own port of the
+// interpreter's realpath (proven equal to it on this platform), or asks the
+// interpreter.
+inline constexpr bool resolves_natively = false;
+#else
+inline constexpr native_char separator = '/';
+inline constexpr bool names_ignore_case = false;
+inline constexpr std::string_view line_break = "\n";
+inline constexpr bool resolves_natively = true;
+#endif
+
+// -- failures -------------------------------------------------------------------
+
+struct error {
+    int code = 0;                       // errno; 0 when the operation succeeded
+    std::uint32_t winerror = 0;         // the Windows error code, where there is one
+    std::optional<native_string> path;  // the path the error concerns, if any
+    bool no_memory = false;             // no room for the data: the interpreter's MemoryError
+
+    explicit operator bool() const { return code != 0 || no_memory; }
+};
+
+// Errors after which pathlib's queries (exists, is_dir, is_file) answer False
+// instead of raising: the path is not there for them.
+bool means_absent(const error& e);
+
+// The system's text for the error's code, as the interpreter shows it in an
+// OSError, in the locale's encoding.
+std::string describe(const error& e);
+
+// Called when a system call was interrupted by a signal, and at least every
+// `check_interval` during long operations. Returning false abandons the
+// operation, which then fails as an interrupted call (EINTR).
+struct interruption {
+    bool (*resume)(void* context) = nullptr;
+    void* context = nullptr;
+
+    bool keep_going() const { return resume == nullptr || resume(context); }
+};
+
+inline constexpr std::chrono::milliseconds check_interval{20};
+
+// Tells a long loop when to call the interruption hook: `due()` is cheap on
+// most calls and true once `check_interval` has passed since the last time.
+class pacer {
+public:
+    bool due() {
+        if (++steps_ % 8 != 0) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < check_interval) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    std::uint32_t steps_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// -- status ---------------------------------------------------------------------
+
+enum class kind : std::uint8_t {
+    unknown,  // the listing did not say; ask with lstat
+    regular,
+    directory,
+    symlink,
+    fifo,
+    socket,
+    character_device,
+    block_device,
+};
+
+struct status {
+    kind type = kind::unknown;
+    std::uint32_t permissions = 0;  // the permission bits (07777)
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;      // modification time, nanoseconds since the epoch
+    std::uint32_t uid = 0, gid = 0;
+};
+
+// stat follows symbolic links, lstat does not. Errors carry `path`.
+error stat(const native_string& path, status& out, const interruption& hook);
+error lstat(const native_string& path, status& out, const interruption& hook);
+
+// The target of the symbolic link at `path`, as stored.
+error read_link(const native_string& path, native_string& target, const interruption& hook);
+
+// The working directory; errors carry no path.
+error current_directory(native_string& out);
+
+// The directory part of `path`, as the interpreter's os.path.dirname gives it
+// (no system call).
+native_string directory_part(const native_string& path);
+
+// -- files ------------------------------------------------------------------------
+
+// Bytes owned on the C heap: a failed allocation is an error to report, never
+// a crash.
+class buffer {
+public:
+    buffer() = default;
+    buffer(const buffer&) = delete;
+    buffer& operator=(const buffer&) = delete;
+    ~buffer() { std::free(data_); }
+
+    // Makes room for `capacity` bytes, keeping the content; false when the
+    // memory cannot be had.
+    bool reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return true;
+        void* grown = std::realloc(data_, capacity);
+        if (grown == nullptr) return false;
+        data_ = static_cast<char*>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void set_size(std::size_t n) { size_ = n; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// The whole content of the file at `path`, as the interpreter's open() and
+// read() get it: opening blocks as it does (a FIFO waits for a writer), a
+// directory is refused after opening with EISDIR, and the content is read
+// to its end. A buffer for the whole file is asked for at once, as the
+// interpreter asks for one; more than `limit` bytes, or a buffer that cannot
+// be had, is `no_memory`. Errors of opening carry `path`, errors of reading
+// carry none.
+error read_file(const native_string& path, buffer& content, std::size_t limit, const interruption& hook);
+
+// Replaces the file at `path` by one holding `content`, atomically and
+// durably: afterwards the name holds either the previous file or the whole
+// new one, also after a crash or a power loss.
+// - It refuses what opening the file for writing would refuse, with the same
+//   error: the file is probed with an open for writing that does not block,
+//   truncate or follow a link (a directory at the name gives EISDIR, a FIFO
+//   without a reader ENXIO, a file the caller may not write EACCES).
+// - A symbolic link at the name is replaced, never written through.
+// - The new file gets 0600 when `owner_only`; otherwise the permission bits
+//   (and, where allowed, the owner) of the file it replaces, or those of a
+//   new file (0666 less the umask).
+// - It is written in full and flushed to the disk under a temporary name in
+//   the same directory, renamed over the target, and the directory is
+//   flushed too. The temporary has no name at all where the system allows
+//   it, or one that never ends in ".json"; every failure removes it, and the
+//   next replacement of the same file removes that file's own temporaries
+//   left over for more than a minute (by a killed process).
+// - The file is never written in place: when no temporary can be made (the
+//   directory refuses new entries), the call fails and the file stays as it
+//   was.
+// Errors of opening, linking and renaming carry `path`; errors of writing
+// and flushing carry none, as the interpreter's write errors carry none.
+error replace_file(const native_string& path, std::string_view content, bool owner_only, const interruption& hook);
+
+// -- directories --------------------------------------------------------------------
+
+error make_directory(const native_string& path, std::uint32_t mode, const interruption& hook);
+error remove_file(const native_string& path, const interruption& hook);
+
+// Flushes the directory at `path` to the disk, so that the entries made or
+// removed in it survive a power loss. A directory the caller may not open
+// for reading, or a file system that cannot flush directories, is no error:
+// there is nothing more the caller could do.
+error sync_directory(const native_string& path, const interruption& hook);
+
+struct entry {
+    native_string name;
+    kind type = kind::unknown;
+};
+
+// Every entry of the directory but "." and "..", in the system's order; all
+// of them or, on an error, none. Errors carry `path`.
+error list_directory(const native_string& path, std::vector<entry>& entries, const interruption& hook);
+
+// Whether the directory holds at least one entry but "." and "..".
+error has_entry(const native_string& path, bool& found, const interruption& hook);
+
+// Asked, during a walk, about an entry whose status could not be read for a
+// reason other than its absence (`means_absent`): returns false to stop the
+// walk with `failure` as its result, or true to go on, having set `bytes` to
+// what the entry adds to the total.
+struct unreadable_entry {
+    bool (*decide)(void* context, const native_string& path, const error& failure, std::uint64_t& bytes) = nullptr;
+    void* context = nullptr;
+};
+
+// The sum of the sizes of the regular files below `top`, as
+// `sum(p.stat().st_size for p in top.rglob("*") if p.is_file())` gives it:
+// every entry, hidden ones included, in the order rglob visits them; each
+// entry's status read through its whole path text with links followed; a
+// directory that cannot be listed skipped; symbolic links to directories not
+// descended into. Entries whose status means they are absent count nothing;
+// `on_unreadable` decides about the others.
+error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, const interruption& hook,
+                             const unreadable_entry& on_unreadable);
+
+}  // namespace os

@@ -1,0 +1,707 @@
+// The platform layer on POSIX systems: Linux first, with the Linux-only calls
+// (unnamed temporary files, descriptors that only name a directory) behind
+// checks, so that other POSIX systems take the portable way.
+#include "native/os/os.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace os {
+namespace {
+
+error failure(int code) {
+    error e;
+    e.code = code;
+    return e;
+}
+
+error failure_at(int code, const native_string& path) {
+    error e = failure(code);
+    e.path = path;
+    return e;
+}
+
+error out_of_memory() {
+    error e;
+    e.no_memory = true;
+    return e;
+}
+
+// Runs a system call until it is not interrupted, asking the hook after each
+// interruption; the hook may run code that changes errno.
+template <class F>
+auto retry(const interruption& hook, F&& call) -> decltype(call()) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+        if (!hook.keep_going()) {
+            errno = EINTR;
+            return result;
+        }
+    }
+}
+
+// An open descriptor, closed on every path.
+class descriptor {
+public:
+    descriptor() = default;
+    explicit descriptor(int fd) : fd_(fd) {}
+    descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    descriptor& operator=(descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // Closes now and reports what close said: a deferred write error shows
+    // here on some file systems. The descriptor is gone either way.
+    int close() {
+        int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// An open directory stream, closed on every path.
+class directory_stream {
+public:
+    directory_stream() = default;
+    directory_stream(const directory_stream&) = delete;
+    directory_stream& operator=(const directory_stream&) = delete;
+    ~directory_stream() {
+        if (stream_ != nullptr) ::closedir(stream_);
+    }
+
+    // Opens the directory `path` relative to `at` (AT_FDCWD for the working
+    // directory); 0 or the errno.
+    int open(int at, const char* path, const interruption& hook) {
+        int fd = retry(hook, [&] { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (fd < 0) return errno;
+        stream_ = ::fdopendir(fd);
+        if (stream_ == nullptr) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        return 0;
+    }
+
+    // The next entry but "." and ".."; false at the end or on an error (then
+    // `err` is set).
+    bool next(entry& out, int& err) {
+        for (;;) {
+            errno = 0;
+            const dirent* d = ::readdir(stream_);
+            if (d == nullptr) {
+                err = errno;
+                return false;
+            }
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+            out.name.assign(d->d_name);
+            out.type = kind_of_entry(d->d_type);
+            return true;
+        }
+    }
+
+private:
+    static kind kind_of_entry(unsigned char type) {
+        switch (type) {
+            case DT_REG: return kind::regular;
+            case DT_DIR: return kind::directory;
+            case DT_LNK: return kind::symlink;
+            case DT_FIFO: return kind::fifo;
+            case DT_SOCK: return kind::socket;
+            case DT_CHR: return kind::character_device;
+            case DT_BLK: return kind::block_device;
+            default: return kind::unknown;
+        }
+    }
+
+    DIR* stream_ = nullptr;
+};
+
+kind kind_of_mode(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return kind::regular;
+        case S_IFDIR: return kind::directory;
+        case S_IFLNK: return kind::symlink;
+        case S_IFIFO: return kind::fifo;
+        case S_IFSOCK: return kind::socket;
+        case S_IFCHR: return kind::character_device;
+        case S_IFBLK: return kind::block_device;
+        default: return kind::unknown;
+    }
+}
+
+status status_of(const struct stat& st) {
+    status out;
+    out.type = kind_of_mode(st.st_mode);
+    out.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+    out.uid = static_cast<std::uint32_t>(st.st_uid);
+    out.gid = static_cast<std::uint32_t>(st.st_gid);
+    return out;
+}
+
+// The last part of a path ("" for one ending in a separator).
+native_string last_part(const native_string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == native_string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool means_absent(const error& e) {
+    return e.code == ENOENT || e.code == ENOTDIR || e.code == EBADF || e.code == ELOOP;
+}
+
+std::string describe(const error& e) { return std::strerror(e.code); }
+
+error stat(const native_string& path, status& out, const interruption& hook) {
+    struct stat st;
+    if (retry(hook, [&] { return ::stat(path.c_str(), &st); }) != 0) return failure_at(errno, path);
+    out = status_of(st);
+    return {};
+}
+
+error lstat(const native_string& path, status& out, const interruption& hook) {
+    struct stat st;
+    if (retry(hook, [&] { return ::lstat(path.c_str(), &st); }) != 0) return failure_at(errno, path);
+    out = status_of(st);
+    return {};
+}
+
+error read_link(const native_string& path, native_string& target, const interruption& hook) {
+    native_string buffer(256, '\0');
+    for (;;) {
+        ssize_t n = retry(hook, [&] { return ::readlink(path.c_str(), buffer.data(), buffer.size()); });
+        if (n < 0) return failure_at(errno, path);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            target = std::move(buffer);
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+error current_directory(native_string& out) {
+    native_string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return failure(errno);
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    out = std::move(buffer);
+    return {};
+}
+
+native_string directory_part(const native_string& path) {
+    std::size_t slash = path.rfind('/');
+    native_string head = slash == native_string::npos ? native_string() : path.substr(0, slash + 1);
+    if (head.find_first_not_of('/') != native_string::npos) head.erase(head.find_last_not_of('/') + 1);
+    return head;
+}
+
+// -- reading ------------------------------------------------------------------------
+
+error read_file(const native_string& path, buffer& content, std::size_t limit, const interruption& hook) {
+    descriptor fd(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return failure_at(errno, path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failure(errno);
+    if (S_ISDIR(st.st_mode)) return failure_at(EISDIR, path);
+
+    // Room for the whole file and one byte more, so that the end shows
+    // without growing; files that do not know their size start small.
+    constexpr std::size_t first_chunk = 8192;
+    std::uint64_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) + 1
+                                                                   : first_chunk;
+    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
+    std::size_t used = 0;
+    pacer pace;
+    for (;;) {
+        if (used == content.capacity()) {
+            if (content.capacity() >= limit) return out_of_memory();
+            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
+            if (!content.reserve(grown)) return out_of_memory();
+        }
+        ssize_t n = retry(hook, [&] { return ::read(fd.get(), content.data() + used, content.capacity() - used); });
+        if (n < 0) return failure(errno);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (pace.due() && !hook.keep_going()) return failure(EINTR);
+    }
+    content.set_size(used);
+    return {};
+}
+
+// -- the atomic write ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t tag_length = 12;
+constexpr const char tag_alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+// Temporaries older than this are leftovers of a killed writer: no live
+// write keeps its temporary named for that long.
+constexpr std::time_t leftover_age_seconds = 60;
+
+std::string random_tag() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t bits = 0;
+    if (::getentropy(&bits, sizeof bits) != 0) {
+        bits = (static_cast<std::uint64_t>(::getpid()) << 40) ^ static_cast<std::uint64_t>(std::time(nullptr));
+    }
+    bits ^= counter.fetch_add(0x9e3779b97f4a7c15u);
+    std::string tag(tag_length, 'a');
+    for (char& c : tag) {
+        c = tag_alphabet[bits & 31];
+        bits >>= 5;
+    }
+    return tag;
+}
+
+// ".<name>.", the start of the temporary names of the file `name`: a hidden
+// name that keeps the file's own name (cut at a whole UTF-8 character, so
+// that ".<name>.<tag>.tmp" stays within the usual 255-byte limit) and never
+// ends in ".json".
+std::string temporary_prefix(const native_string& name) {
+    constexpr std::size_t longest_part = 200;
+    std::size_t cut = name.size();
+    if (cut > longest_part) {
+        cut = longest_part;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+    }
+    std::string prefix(1, '.');
+    prefix.append(name, 0, cut);
+    prefix += '.';
+    return prefix;
+}
+
+constexpr std::string_view temporary_suffix = ".tmp";
+
+bool is_temporary_of(const std::string& entry, const std::string& prefix) {
+    if (entry.size() != prefix.size() + tag_length + temporary_suffix.size()) return false;
+    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
+    if (entry.compare(entry.size() - temporary_suffix.size(), temporary_suffix.size(), temporary_suffix) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix.size(); i < prefix.size() + tag_length; ++i) {
+        if (std::strchr(tag_alphabet, entry[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+// Removes the leftovers of killed writes of this very file: regular files
+// named like its temporaries and untouched for a minute. Best effort: a
+// leftover that cannot be removed does not stop the write.
+void remove_leftovers(int dir, const std::string& prefix, const interruption& hook) {
+    directory_stream listing;
+    if (listing.open(dir, ".", hook) != 0) return;
+    std::time_t now = std::time(nullptr);
+    entry e;
+    int err = 0;
+    while (listing.next(e, err)) {
+        if (!is_temporary_of(e.name, prefix)) continue;
+        struct stat st;
+        if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < leftover_age_seconds) continue;
+        ::unlinkat(dir, e.name.c_str(), 0);
+    }
+}
+
+// What the name holds before the write, as far as the write cares.
+struct previous_file {
+    bool regular = false;  // a regular file, whose owner and permissions carry over
+    struct stat st {};
+};
+
+// Opens the target for writing the way the interpreter's open() would,
+// except that it neither blocks, nor truncates, nor follows a link at the
+// name: whatever that open would refuse is refused here with its error.
+int probe(const native_string& path, previous_file& previous, const interruption& hook) {
+    descriptor fd(retry(hook, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd) {
+        if (::fstat(fd.get(), &previous.st) == 0) previous.regular = S_ISREG(previous.st.st_mode);
+        return 0;
+    }
+    int err = errno;
+    if (err == ENOENT) return 0;  // a new file, or a missing directory that the next step reports
+    if (err == ELOOP || err == EMLINK) {
+        // O_NOFOLLOW's answer for a link at the name, which the rename
+        // replaces; a loop on the way there stays an error.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 0;
+    }
+    return err;
+}
+
+// A temporary file in the directory `dir`, open for writing.
+struct temporary {
+    descriptor fd;
+    std::string name;  // empty while the file has no name
+};
+
+int open_named_temporary(int dir, const std::string& prefix, mode_t mode, temporary& out, const interruption& hook) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix + random_tag() + std::string(temporary_suffix);
+        int fd = retry(hook, [&] {
+            return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        });
+        if (fd >= 0) {
+            out.fd = descriptor(fd);
+            out.name = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// An unnamed temporary where the system offers one, so that a write killed
+// midway leaves nothing behind; otherwise a named one. 0, or the errno.
+int open_temporary(int dir, const std::string& prefix, mode_t mode, temporary& out, const interruption& hook) {
+#if defined(O_TMPFILE)
+    int fd = retry(hook, [&] { return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+    if (fd >= 0) {
+        out.fd = descriptor(fd);
+        out.name.clear();
+        return 0;
+    }
+    // Only a file system or kernel without unnamed files falls back; a
+    // directory that refuses new entries refuses named ones alike.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    return open_named_temporary(dir, prefix, mode, out, hook);
+}
+
+// Gives an unnamed temporary its name, just before the rename. 0, the errno,
+// or ENOTSUP when this system cannot name it (the caller then starts over
+// with a named temporary).
+int name_temporary(int dir, const std::string& prefix, temporary& t, const interruption& hook) {
+    if (!t.name.empty()) return 0;
+#if defined(O_TMPFILE)
+    std::string self = "/proc/self/fd/" + std::to_string(t.fd.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix + random_tag() + std::string(temporary_suffix);
+        int done = retry(hook, [&] { return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW); });
+        if (done != 0 && errno == ENOENT) {
+            // No /proc: linking the descriptor itself needs a privilege.
+            done = retry(hook, [&] { return ::linkat(t.fd.get(), "", dir, name.c_str(), AT_EMPTY_PATH); });
+            if (done != 0 && (errno == ENOENT || errno == EPERM)) return ENOTSUP;
+        }
+        if (done == 0) {
+            t.name = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+#else
+    (void)dir, (void)prefix, (void)hook;
+    return ENOTSUP;
+#endif
+}
+
+int write_all(int fd, std::string_view data, const interruption& hook) {
+    while (!data.empty()) {
+        std::size_t chunk = data.size() < (std::size_t{1} << 30) ? data.size() : std::size_t{1} << 30;
+        ssize_t n = retry(hook, [&] { return ::write(fd, data.data(), chunk); });
+        if (n < 0) return errno;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Owner-only files are 0600 whatever the umask; a replaced regular file
+// hands on its permission bits and, where allowed (only root may give a file
+// away), its owner; a new file keeps what it was created with.
+int set_permissions(int fd, bool owner_only, const previous_file& previous) {
+    if (previous.regular && (previous.st.st_uid != ::geteuid() || previous.st.st_gid != ::getegid())) {
+        (void)::fchown(fd, previous.st.st_uid, previous.st.st_gid);
+    }
+    if (owner_only) return ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    if (!previous.regular) return 0;
+    return ::fchmod(fd, previous.st.st_mode & 0777) == 0 ? 0 : errno;
+}
+
+// fsync's answer on a file system that has nothing to flush or cannot
+// flush: the data is as safe as that file system makes it.
+bool cannot_flush(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
+
+// The directory's descriptor for the steps that follow, opened once so that
+// all of them act in the same directory.
+int open_directory(const native_string& dir, descriptor& out, const interruption& hook) {
+#if defined(O_PATH)
+    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+    constexpr int flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    out = descriptor(retry(hook, [&] { return ::open(dir.c_str(), flags); }));
+    return out ? 0 : errno;
+}
+
+// fsync of the directory behind `dir`, which may be a descriptor that only
+// names it. A directory that cannot be opened for reading, or a file system
+// that cannot flush directories, is passed over.
+int sync_opened_directory(int dir, const interruption& hook) {
+    descriptor readable(retry(hook, [&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!readable) return errno == EACCES ? 0 : errno;
+    if (retry(hook, [&] { return ::fsync(readable.get()); }) == 0) return 0;
+    return cannot_flush(errno) ? 0 : errno;
+}
+
+// Content, permissions, then the disk: without the file's fsync a crash soon
+// after the rename could leave an empty file under the name on file systems
+// that order data after metadata.
+int fill(const temporary& t, std::string_view content, bool owner_only, const previous_file& previous,
+         const interruption& hook) {
+    if (int err = write_all(t.fd.get(), content, hook)) return err;
+    if (int err = set_permissions(t.fd.get(), owner_only, previous)) return err;
+    if (retry(hook, [&] { return ::fsync(t.fd.get()); }) == 0) return 0;
+    return cannot_flush(errno) ? 0 : errno;
+}
+
+// The temporary, filled, renamed over the name, and the directory flushed:
+// without that last flush the rename itself could be lost in a power cut
+// and the previous file come back.
+error write_and_rename(int dir, const native_string& path, const native_string& name, const std::string& prefix,
+                       std::string_view content, bool owner_only, const previous_file& previous,
+                       const interruption& hook) {
+    mode_t mode = owner_only ? 0600 : 0666;
+    temporary t;
+    auto discard = [&](error e) {
+        if (!t.name.empty()) ::unlinkat(dir, t.name.c_str(), 0);
+        return e;
+    };
+    if (int err = open_temporary(dir, prefix, mode, t, hook)) return failure_at(err, path);
+    if (int err = fill(t, content, owner_only, previous, hook)) return discard(failure(err));
+    int named = name_temporary(dir, prefix, t, hook);
+    if (named == ENOTSUP) {
+        // This system cannot give the unnamed file a name: write a named one.
+        temporary fallback;
+        if (int err = open_named_temporary(dir, prefix, mode, fallback, hook)) return failure_at(err, path);
+        t = std::move(fallback);
+        if (int err = fill(t, content, owner_only, previous, hook)) return discard(failure(err));
+    } else if (named != 0) {
+        return failure_at(named, path);
+    }
+    if (int err = t.fd.close()) return discard(failure(err));
+    if (retry(hook, [&] { return ::renameat(dir, t.name.c_str(), dir, name.c_str()); }) != 0) {
+        return discard(failure_at(errno, path));
+    }
+    if (int err = sync_opened_directory(dir, hook)) return failure(err);
+    return {};
+}
+
+}  // namespace
+
+error replace_file(const native_string& path, std::string_view content, bool owner_only, const interruption& hook) {
+    native_string name = last_part(path);
+    // What open() refuses for a name that can only be a directory.
+    if (name.empty() || name == "." || name == "..") return failure_at(EISDIR, path);
+    previous_file previous;
+    if (int err = probe(path, previous, hook)) return failure_at(err, path);
+    native_string dir_path = directory_part(path);
+    descriptor dir;
+    if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, hook)) return failure_at(err, path);
+    std::string prefix = temporary_prefix(name);
+    remove_leftovers(dir.get(), prefix, hook);
+    return write_and_rename(dir.get(), path, name, prefix, content, owner_only, previous, hook);
+}
+
+// -- directories ------------------------------------------------------------------
+
+error make_directory(const native_string& path, std::uint32_t mode, const interruption& hook) {
+    if (retry(hook, [&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }) != 0) {
+        return failure_at(errno, path);
+    }
+    return {};
+}
+
+error remove_file(const native_string& path, const interruption& hook) {
+    if (retry(hook, [&] { return ::unlink(path.c_str()); }) != 0) return failure_at(errno, path);
+    return {};
+}
+
+error sync_directory(const native_string& path, const interruption& hook) {
+    descriptor dir(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dir) return errno == EACCES ? error{} : failure_at(errno, path);
+    if (int err = sync_opened_directory(dir.get(), hook)) return failure_at(err, path);
+    return {};
+}
+
+error list_directory(const native_string& path, std::vector<entry>& entries, const interruption& hook) {
+    entries.clear();
+    directory_stream listing;
+    if (int err = listing.open(AT_FDCWD, path.c_str(), hook)) return failure_at(err, path);
+    entry e;
+    int err = 0;
+    pacer pace;
+    while (listing.next(e, err)) {
+        entries.push_back(std::move(e));
+        if (pace.due() && !hook.keep_going()) {
+            entries.clear();
+            return failure(EINTR);
+        }
+    }
+    if (err) {
+        entries.clear();
+        return failure_at(err, path);
+    }
+    return {};
+}
+
+error has_entry(const native_string& path, bool& found, const interruption& hook) {
+    directory_stream listing;
+    if (int err = listing.open(AT_FDCWD, path.c_str(), hook)) return failure_at(err, path);
+    entry e;
+    int err = 0;
+    found = listing.next(e, err);
+    if (err) return failure_at(err, path);
+    return {};
+}
+
+// -- the size walk -----------------------------------------------------------------
+
+namespace {
+
+struct size_walk {
+    const native_string& top;
+    std::uint64_t& total;
+    const interruption& hook;
+    const unreadable_entry& on_unreadable;
+    pacer pace;
+    error stopped;
+
+    // A directory whose children were visited, with those of its children
+    // that are directories themselves, still to be entered.
+    struct visited {
+        native_string path;
+        std::vector<native_string> subdirectories;
+    };
+
+    // The path that rglob yields, and is_file() and stat() take, for a child
+    // path that the listing produced: rglob drops the "./" that listing "."
+    // puts in front.
+    native_string yielded(const native_string& listed) const {
+        return top == "." ? listed.substr(2) : listed;
+    }
+
+    bool keep_going() {
+        if (pace.due() && !hook.keep_going()) {
+            stopped = failure(EINTR);
+            return false;
+        }
+        return true;
+    }
+
+    // is_file() and stat() of one entry; false stops the walk.
+    bool count(const native_string& path) {
+        status st;
+        error e = os::stat(path, st, hook);
+        if (!e) {
+            if (st.type == kind::regular) total += st.size;
+            return true;
+        }
+        if (e.code == EINTR) {  // only an abandoned call ends interrupted
+            stopped = std::move(e);
+            return false;
+        }
+        if (means_absent(e)) return true;
+        std::uint64_t bytes = 0;
+        if (!on_unreadable.decide(on_unreadable.context, path, e, bytes)) {
+            stopped = std::move(e);
+            return false;
+        }
+        total += bytes;
+        return true;
+    }
+
+    // Every child of `dir` in listing order, each counted; a directory that
+    // cannot be listed has none. Children that are directories themselves
+    // (links not followed) go to `subdirectories`. rglob lists the top with
+    // a separator added and every directory below it as its entry's path
+    // stands, which decides where a deep tree's paths become too long.
+    bool visit_children(const native_string& dir, bool is_top, std::vector<native_string>& subdirectories) {
+        auto with_separator = [](const native_string& p) { return p.empty() || p.back() == '/' ? p : p + '/'; };
+        const native_string listed_dir = is_top ? with_separator(dir) : dir;
+        std::vector<entry> entries;
+        if (error e = list_directory(listed_dir, entries, hook)) {
+            if (e.code == EINTR) {
+                stopped = std::move(e);
+                return false;
+            }
+            return true;
+        }
+        // An entry's path is the listed path and its name, joined by one
+        // separator, as os.scandir joins them.
+        const native_string prefix = with_separator(listed_dir);
+        for (const entry& child : entries) {
+            if (!keep_going()) return false;
+            native_string listed = prefix + child.name;
+            if (!count(yielded(listed))) return false;
+            bool is_directory = child.type == kind::directory;
+            if (child.type == kind::unknown) {
+                status own;
+                is_directory = !os::lstat(listed, own, hook) && own.type == kind::directory;
+            }
+            if (is_directory) subdirectories.push_back(std::move(listed));
+        }
+        return true;
+    }
+
+    // rglob's order: the top's children, then, depth first from the last
+    // entered directory, each directory's subdirectories' children.
+    error run() {
+        std::vector<visited> pending(1);
+        pending.back().path = top;
+        if (!visit_children(top, true, pending.back().subdirectories)) return stopped;
+        while (!pending.empty()) {
+            std::vector<native_string> subdirectories = std::move(pending.back().subdirectories);
+            pending.pop_back();
+            for (native_string& dir : subdirectories) {
+                visited next{std::move(dir), {}};
+                if (!visit_children(next.path, false, next.subdirectories)) return stopped;
+                pending.push_back(std::move(next));
+            }
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, const interruption& hook,
+                             const unreadable_entry& on_unreadable) {
+    total = 0;
+    size_walk walk{top, total, hook, on_unreadable, {}, {}};
+    return walk.run();
+}
+
+}  // namespace os

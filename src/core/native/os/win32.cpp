@@ -1,0 +1,912 @@
+// The platform layer on Windows, on the wide-character Win32 API. Paths are
+// the UTF-16 text the interpreter's own conversion gives, handed to the
+// system as they stand, so that long paths behave as in the interpreter.
+//
+// Errors come in the two shapes the interpreter raises on Windows: the os
+// functions (stat, mkdir, listdir, unlink, replace) raise with the Windows
+// error code ("[WinError 3] ..."), open() and the reads and writes of its
+// file objects with the C runtime's errno ("[Errno 2] ..."). Each failure
+// here is built in the shape of the call it stands for. The C runtime this
+// module links is not the interpreter's, so its errno is never read or set:
+// codes come from GetLastError and are mapped here.
+#include "native/os/os.hpp"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace os {
+namespace {
+
+// -- error codes ------------------------------------------------------------------
+
+// The errno that the C runtime's file functions (open, read, write, commit)
+// set for a Windows error.
+int runtime_errno(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_NO_MORE_FILES:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENOENT;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_CURRENT_DIRECTORY:
+        case ERROR_NETWORK_ACCESS_DENIED:
+        case ERROR_CANNOT_MAKE:
+        case ERROR_FAIL_I24:
+        case ERROR_DRIVE_LOCKED:
+        case ERROR_SEEK_ON_DEVICE:
+        case ERROR_NOT_LOCKED:
+        case ERROR_LOCK_FAILED:
+            return EACCES;
+        case ERROR_INVALID_HANDLE:
+        case ERROR_INVALID_TARGET_HANDLE:
+        case ERROR_DIRECT_ACCESS_HANDLE:
+            return EBADF;
+        case ERROR_ARENA_TRASHED:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_INVALID_BLOCK:
+        case ERROR_NOT_ENOUGH_QUOTA:
+            return ENOMEM;
+        case ERROR_BAD_ENVIRONMENT:
+            return E2BIG;
+        case ERROR_BAD_FORMAT:
+            return ENOEXEC;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_NO_PROC_SLOTS:
+        case ERROR_MAX_THRDS_REACHED:
+        case ERROR_NESTING_NOT_ALLOWED:
+            return EAGAIN;
+        case ERROR_BROKEN_PIPE:
+            return EPIPE;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        case ERROR_WAIT_NO_CHILDREN:
+        case ERROR_CHILD_NOT_COMPLETE:
+            return ECHILD;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        default:
+            break;
+    }
+    // The device and sharing errors (write protection to sharing buffer
+    // exceeded) and the executable-format errors come as ranges.
+    if (code >= ERROR_WRITE_PROTECT && code <= ERROR_SHARING_BUFFER_EXCEEDED) return EACCES;
+    if (code >= ERROR_INVALID_STARTING_CODESEG && code <= ERROR_INFLOOP_IN_RELOC_CHAIN) return ENOEXEC;
+    return EINVAL;
+}
+
+// The errno that the interpreter's OSError gives for a Windows error (the
+// constructor derives it from the winerror; the layer above decides by it).
+int interpreter_errno(DWORD code) {
+    switch (code) {
+        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_NO_DATA: return EPIPE;
+        case ERROR_NO_UNICODE_TRANSLATION: return EILSEQ;
+        default: return runtime_errno(code);
+    }
+}
+
+error located(error e, const native_string& path) {
+    e.path = path;
+    return e;
+}
+
+// A failure of an os function: errno and winerror, as its OSError has them.
+error system_failure(DWORD code) {
+    error e;
+    e.winerror = code;
+    e.code = interpreter_errno(code);
+    return e;
+}
+
+error system_failure_at(DWORD code, const native_string& path) { return located(system_failure(code), path); }
+
+// A failure of open() or of a file object's read, write or flush: errno only.
+error runtime_failure(DWORD code) {
+    error e;
+    e.code = runtime_errno(code);
+    return e;
+}
+
+error runtime_failure_at(DWORD code, const native_string& path) { return located(runtime_failure(code), path); }
+
+error interrupted() {
+    error e;
+    e.code = EINTR;
+    return e;
+}
+
+error out_of_memory() {
+    error e;
+    e.no_memory = true;
+    return e;
+}
+
+// -- handles and paths --------------------------------------------------------------
+
+// An open file handle, closed on every path.
+class file_handle {
+public:
+    file_handle() = default;
+    explicit file_handle(HANDLE h) : h_(h) {}
+    file_handle(file_handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+    file_handle& operator=(file_handle&& other) noexcept {
+        std::swap(h_, other.h_);
+        return *this;
+    }
+    ~file_handle() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
+
+    // Closes now and reports the failure, which can carry a write error.
+    DWORD close() {
+        HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
+        return h == INVALID_HANDLE_VALUE || CloseHandle(h) ? 0 : GetLastError();
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// An open directory search, closed on every path.
+class search_handle {
+public:
+    explicit search_handle(HANDLE h) : h_(h) {}
+    search_handle(const search_handle&) = delete;
+    search_handle& operator=(const search_handle&) = delete;
+    ~search_handle() {
+        if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+    }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_;
+};
+
+bool is_separator(native_char c) { return c == L'\\' || c == L'/'; }
+
+// The path of the entry `name` of the directory `dir`, as os.scandir joins them.
+native_string child_path(const native_string& dir, const native_string& name) {
+    native_string path = dir;
+    if (!path.empty() && !is_separator(path.back()) && path.back() != L':') path += L'\\';
+    return path + name;
+}
+
+// The last part of a path ("" for one ending in a separator).
+native_string last_part(const native_string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !is_separator(path[i - 1]) && !(i == 2 && path[1] == L':')) --i;
+    return path.substr(i);
+}
+
+bool is_dot_or_dot_dot(const wchar_t* name) {
+    return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+std::int64_t unix_nanoseconds(const FILETIME& t) {
+    // FILETIME counts 100 ns steps since 1601.
+    constexpr std::int64_t epoch_difference = 116444736000000000;
+    std::int64_t ticks = (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (ticks - epoch_difference) * 100;
+}
+
+std::uint64_t size_of(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+// The reparse data of a symbolic link or a junction; the layout comes from
+// the driver kit, so the user-mode headers do not have it.
+struct link_reparse_data {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    union {
+        struct {
+            WORD substitute_offset, substitute_length, print_offset, print_length;
+            ULONG flags;
+            wchar_t names[1];
+        } symbolic_link;
+        struct {
+            WORD substitute_offset, substitute_length, print_offset, print_length;
+            wchar_t names[1];
+        } mount_point;
+    };
+};
+
+bool is_link_tag(DWORD attributes, DWORD tag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag == IO_REPARSE_TAG_SYMLINK;
+}
+
+// -- brief holds by other processes ---------------------------------------------------
+
+// Another process that has a file open for a moment (a replace of it under
+// way, an indexer, a virus scanner) makes opening or replacing it fail. Such
+// a failure is tried again with short pauses, for this long in all; what has
+// not cleared by then is the answer.
+constexpr ULONGLONG patience_ms = 1000;
+
+// Whether `code`, met at `path`, may be such a hold. Access is denied for
+// good to a directory opened as a file and to a read-only file; a file whose
+// replacement is under way cannot even show its attributes.
+bool may_be_held(DWORD code, const native_string& path) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+    if (code != ERROR_ACCESS_DENIED) return false;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ||
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+// Runs `attempt` (0 on success, else the Windows error) until it succeeds,
+// fails otherwise than by a hold on `path`, or the patience runs out; the
+// hook is asked between tries (ERROR_OPERATION_ABORTED when it says stop).
+template <class F>
+DWORD patiently(const native_string& path, const interruption& hook, F&& attempt) {
+    // Short pauses, so that a file another process opens again and again
+    // still meets a free moment.
+    constexpr DWORD longest_pause_ms = 20;
+    ULONGLONG start = GetTickCount64();
+    DWORD pause_ms = 2;
+    for (;;) {
+        DWORD code = attempt();
+        if (code == 0 || !may_be_held(code, path)) return code;
+        ULONGLONG waited = GetTickCount64() - start;
+        if (waited >= patience_ms) return code;
+        Sleep(static_cast<DWORD>(pause_ms < patience_ms - waited ? pause_ms : patience_ms - waited));
+        if (!hook.keep_going()) return ERROR_OPERATION_ABORTED;
+        if (pause_ms < longest_pause_ms) pause_ms *= 2;
+    }
+}
+
+// -- status ---------------------------------------------------------------------------
+
+// The permission bits the interpreter's stat shows on Windows: everything,
+// less the write bits for a read-only file, and execute for directories only.
+std::uint32_t permissions_of(DWORD attributes) {
+    std::uint32_t bits = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) bits |= 0111;
+    return bits;
+}
+
+kind kind_of(DWORD attributes, DWORD tag) {
+    if (is_link_tag(attributes, tag)) return kind::symlink;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kind::directory : kind::regular;
+}
+
+status status_of(DWORD attributes, DWORD tag, std::uint64_t size, const FILETIME& written) {
+    status out;
+    out.type = kind_of(attributes, tag);
+    out.permissions = permissions_of(attributes);
+    out.size = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : size;
+    out.mtime_ns = unix_nanoseconds(written);
+    return out;
+}
+
+// What a directory listing says about `path` itself, for a file that cannot
+// be opened (no permission, or held without sharing), as the interpreter's
+// stat falls back to it.
+bool status_from_directory(const native_string& path, status& out, DWORD& tag) {
+    WIN32_FIND_DATAW data;
+    search_handle search(FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (!search) return false;
+    tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+    out = status_of(data.dwFileAttributes, tag, size_of(data.nFileSizeHigh, data.nFileSizeLow), data.ftLastWriteTime);
+    return true;
+}
+
+// The status of the open file `h`; a device or pipe is told by its type.
+DWORD status_of_handle(HANDLE h, status& out, DWORD& tag) {
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return GetLastError();
+        out = status{};
+        out.type = type == FILE_TYPE_CHAR ? kind::character_device
+                   : type == FILE_TYPE_PIPE ? kind::fifo
+                                            : kind::unknown;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return GetLastError();
+    tag = 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag_info;
+        if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag_info, sizeof tag_info)) return GetLastError();
+        tag = tag_info.ReparseTag;
+    }
+    out = status_of(info.dwFileAttributes, tag, size_of(info.nFileSizeHigh, info.nFileSizeLow), info.ftLastWriteTime);
+    return 0;
+}
+
+// The interpreter's stat and lstat on Windows: the file opened for its
+// attributes only; lstat opens a link (a name surrogate: symbolic link or
+// junction) itself, and follows any other reparse point.
+error status_at(const native_string& path, bool follow, status& out) {
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    file_handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, flags, nullptr));
+    DWORD tag = 0;
+    if (!h) {
+        DWORD code = GetLastError();
+        if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return system_failure_at(code, path);
+        // The entry is there but cannot be opened: its directory tells what
+        // it is, unless it is a link that would have to be followed.
+        if (!status_from_directory(path, out, tag)) return system_failure_at(code, path);
+        if (tag != 0 && (follow || !IsReparseTagNameSurrogate(tag))) return system_failure_at(code, path);
+        return {};
+    }
+    if (DWORD code = status_of_handle(h.get(), out, tag)) return system_failure_at(code, path);
+    if (!follow && tag != 0 && !IsReparseTagNameSurrogate(tag)) return status_at(path, true, out);
+    return {};
+}
+
+// -- the atomic write ---------------------------------------------------------------------
+
+constexpr std::size_t tag_length = 12;
+constexpr const wchar_t tag_alphabet[] = L"abcdefghijklmnopqrstuvwxyz234567";
+// Temporaries older than this are leftovers of a killed writer: no live
+// write keeps its temporary for that long.
+constexpr std::int64_t leftover_age_ns = 60LL * 1000 * 1000 * 1000;
+
+// Unpredictable enough for a name that is created exclusively anyway: a
+// collision only costs another try.
+native_string random_tag() {
+    static std::atomic<std::uint64_t> counter{0};
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::uint64_t bits = static_cast<std::uint64_t>(now.QuadPart) ^
+                         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40) ^
+                         counter.fetch_add(0x9e3779b97f4a7c15u);
+    // splitmix64's finaliser spreads the bits over the whole tag.
+    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
+    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
+    bits ^= bits >> 31;
+    native_string tag(tag_length, L'a');
+    for (wchar_t& c : tag) {
+        c = tag_alphabet[bits & 31];
+        bits >>= 5;
+    }
+    return tag;
+}
+
+// ".<name>.", the start of the temporary names of the file `name`: it keeps
+// the file's own name (cut short, never inside a surrogate pair, so that
+// ".<name>.<tag>.tmp" stays within the usual 255-unit limit) and never ends
+// in ".json".
+native_string temporary_prefix(const native_string& name) {
+    constexpr std::size_t longest_part = 200;
+    std::size_t cut = name.size();
+    if (cut > longest_part) {
+        cut = longest_part;
+        if (IS_LOW_SURROGATE(name[cut])) --cut;
+    }
+    return L"." + name.substr(0, cut) + L".";
+}
+
+constexpr std::wstring_view temporary_suffix = L".tmp";
+
+// File names ignore case here, so the temporaries of "A.json" are those of "a.json".
+bool same_text_ignoring_case(const wchar_t* a, const wchar_t* b, std::size_t n) {
+    return CompareStringOrdinal(a, static_cast<int>(n), b, static_cast<int>(n), TRUE) == CSTR_EQUAL;
+}
+
+bool is_temporary_of(const wchar_t* entry, const native_string& prefix) {
+    std::size_t n = std::wcslen(entry);
+    if (n != prefix.size() + tag_length + temporary_suffix.size()) return false;
+    if (!same_text_ignoring_case(entry, prefix.data(), prefix.size())) return false;
+    if (std::wstring_view(entry + n - temporary_suffix.size()) != temporary_suffix) return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + tag_length; ++i) {
+        if (std::wcschr(tag_alphabet, entry[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+std::int64_t now_ns() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return unix_nanoseconds(now);
+}
+
+// Removes the leftovers of killed writes of this very file: plain files
+// named like its temporaries and untouched for a minute. Best effort: a
+// leftover that cannot be removed does not stop the write.
+void remove_leftovers(const native_string& dir, const native_string& prefix) {
+    WIN32_FIND_DATAW data;
+    native_string pattern = child_path(dir, prefix + L"*");
+    search_handle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                          FIND_FIRST_EX_LARGE_FETCH));
+    if (!search) return;
+    std::int64_t now = now_ns();
+    do {
+        if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!is_temporary_of(data.cFileName, prefix)) continue;
+        if (now - unix_nanoseconds(data.ftLastWriteTime) < leftover_age_ns) continue;
+        DeleteFileW(child_path(dir, data.cFileName).c_str());
+    } while (FindNextFileW(search.get(), &data));
+}
+
+// Opens the target for writing the way the interpreter's open() would,
+// except that it neither creates, nor truncates, nor follows a link at the
+// name: whatever that open would refuse (a directory, a read-only file, a
+// file another process holds without sharing it) is refused here with its
+// error. A missing file is what the write creates; a brief hold by another
+// process is waited out.
+error probe(const native_string& path, const interruption& hook) {
+    DWORD code = patiently(path, hook, [&]() -> DWORD {
+        file_handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (h) return 0;
+        DWORD failure = GetLastError();
+        return failure == ERROR_FILE_NOT_FOUND ? 0 : failure;
+    });
+    if (code == ERROR_OPERATION_ABORTED) return interrupted();
+    return code == 0 ? error{} : runtime_failure_at(code, path);
+}
+
+DWORD write_all(HANDLE h, std::string_view data, const interruption& hook) {
+    pacer pace;
+    while (!data.empty()) {
+        DWORD chunk = data.size() < (std::size_t{1} << 30) ? static_cast<DWORD>(data.size()) : DWORD{1} << 30;
+        DWORD written = 0;
+        if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return GetLastError();
+        data.remove_prefix(written);
+        if (pace.due() && !hook.keep_going()) return ERROR_OPERATION_ABORTED;
+    }
+    return 0;
+}
+
+// MoveFileExW over the target, written through to the disk before it
+// returns; a brief hold of the target is waited out.
+DWORD move_over(const native_string& from, const native_string& to, const interruption& hook) {
+    return patiently(to, hook, [&]() -> DWORD {
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : GetLastError();
+    });
+}
+
+// A temporary file beside the target, created exclusively.
+error create_temporary(const native_string& dir, const native_string& prefix, const native_string& target,
+                       file_handle& out, native_string& out_path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        native_string path = child_path(dir, prefix + random_tag() + native_string(temporary_suffix));
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            out = file_handle(h);
+            out_path = std::move(path);
+            return {};
+        }
+        DWORD code = GetLastError();
+        // What open() of the target would have said: the directory refuses
+        // the new entry, or is not there.
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return runtime_failure_at(code, target);
+    }
+    return runtime_failure_at(ERROR_FILE_EXISTS, target);
+}
+
+// Filled, flushed, closed and renamed over the target; the temporary is
+// removed on every failure.
+error write_and_rename(const native_string& path, const native_string& dir, const native_string& prefix,
+                       std::string_view content, const interruption& hook) {
+    file_handle file;
+    native_string temporary;
+    if (error e = create_temporary(dir, prefix, path, file, temporary)) return e;
+    auto discard = [&](error e) {
+        file.close();
+        DeleteFileW(temporary.c_str());
+        return e;
+    };
+    if (DWORD code = write_all(file.get(), content, hook)) {
+        return discard(code == ERROR_OPERATION_ABORTED ? interrupted() : runtime_failure(code));
+    }
+    if (!FlushFileBuffers(file.get())) return discard(runtime_failure(GetLastError()));
+    if (DWORD code = file.close()) return discard(runtime_failure(code));
+    if (DWORD code = move_over(temporary, path, hook)) {
+        return discard(code == ERROR_OPERATION_ABORTED ? interrupted() : system_failure_at(code, path));
+    }
+    return {};
+}
+
+// -- walks --------------------------------------------------------------------------------
+
+// One directory's entries through FindFirstFileExW, "." and ".." left out.
+class directory_listing {
+public:
+    // Opens the listing of `dir`; 0, or the Windows error. A directory with
+    // nothing in it at all (a drive's root) is an empty listing.
+    DWORD open(const native_string& dir) {
+        native_string pattern = dir;
+        pattern += (!pattern.empty() && (is_separator(pattern.back()) || pattern.back() == L':')) ? L"*.*" : L"\\*.*";
+        search_ = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data_, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+        if (search_ != INVALID_HANDLE_VALUE) return 0;
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) {
+            done_ = true;
+            return 0;
+        }
+        return code;
+    }
+    directory_listing() = default;
+    directory_listing(const directory_listing&) = delete;
+    directory_listing& operator=(const directory_listing&) = delete;
+    ~directory_listing() {
+        if (search_ != INVALID_HANDLE_VALUE) FindClose(search_);
+    }
+
+    // The next entry; false at the end, or on an error (then `failure` is set).
+    bool next(const WIN32_FIND_DATAW*& out, DWORD& failure) {
+        failure = 0;
+        while (!done_) {
+            if (started_ && !FindNextFileW(search_, &data_)) {
+                DWORD code = GetLastError();
+                if (code != ERROR_NO_MORE_FILES) failure = code;
+                done_ = true;
+                return false;
+            }
+            started_ = true;
+            if (is_dot_or_dot_dot(data_.cFileName)) continue;
+            out = &data_;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    HANDLE search_ = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW data_{};
+    bool started_ = false;
+    bool done_ = false;
+};
+
+DWORD reparse_tag(const WIN32_FIND_DATAW& data) {
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+}
+
+// What a listing says of an entry's kind; other reparse points than links
+// (junctions, cloud placeholders) are left for a status call to tell.
+kind kind_of_entry(const WIN32_FIND_DATAW& data) {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ? kind::symlink : kind::unknown;
+    }
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? kind::directory : kind::regular;
+}
+
+}  // namespace
+
+// The failures after which pathlib's queries answer False on Windows: the
+// path is not there, a part of it is not a directory, or it names nothing
+// the system could find (a bad name, a drive not ready).
+bool means_absent(const error& e) {
+    if (e.no_memory || e.code == EINTR) return false;
+    return e.code == ENOENT || e.code == ENOTDIR || e.code == EBADF || e.winerror == ERROR_NOT_READY ||
+           e.winerror == ERROR_INVALID_NAME || e.winerror == ERROR_CANT_RESOLVE_FILENAME;
+}
+
+// The system's message as the interpreter words an OSError: for a Windows
+// error, its text less the line break and full stop at the end; for an
+// errno, the C runtime's text (the same table in every Windows C runtime).
+std::string describe(const error& e) {
+    if (e.winerror == 0) return std::strerror(e.code);
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, e.winerror, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0) {
+        char fallback[32];
+        std::snprintf(fallback, sizeof fallback, "Windows Error 0x%lx", static_cast<unsigned long>(e.winerror));
+        return fallback;
+    }
+    while (n > 0 && (text[n - 1] <= L' ' || text[n - 1] == L'.')) --n;
+    // The layer above decodes the text as the interpreter's locale does: the
+    // ANSI code page.
+    std::string out;
+    int size = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (size > 0) {
+        out.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
+    }
+    LocalFree(text);
+    return out;
+}
+
+error stat(const native_string& path, status& out, const interruption&) { return status_at(path, true, out); }
+
+error lstat(const native_string& path, status& out, const interruption&) { return status_at(path, false, out); }
+
+// As the interpreter's readlink: the link's substitute name, with the NT
+// prefix "\??\" written as "\\?\".
+error read_link(const native_string& path, native_string& target, const interruption&) {
+    file_handle h(CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return system_failure_at(GetLastError(), path);
+    alignas(link_reparse_data) unsigned char raw[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    DWORD returned = 0;
+    if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, raw, sizeof raw, &returned, nullptr)) {
+        return system_failure_at(GetLastError(), path);
+    }
+    const auto* data = reinterpret_cast<const link_reparse_data*>(raw);
+    const wchar_t* names;
+    if (data->tag == IO_REPARSE_TAG_SYMLINK) {
+        names = data->symbolic_link.names;
+    } else if (data->tag == IO_REPARSE_TAG_MOUNT_POINT) {
+        names = data->mount_point.names;
+    } else {
+        return system_failure_at(ERROR_NOT_A_REPARSE_POINT, path);
+    }
+    // Both kinds start with the same four offsets and lengths.
+    const auto& where = data->symbolic_link;
+    target.assign(names + where.substitute_offset / sizeof(wchar_t), where.substitute_length / sizeof(wchar_t));
+    if (target.size() > 4 && target.compare(0, 4, L"\\??\\") == 0) target[1] = L'\\';
+    return {};
+}
+
+error current_directory(native_string& out) {
+    DWORD needed = GetCurrentDirectoryW(0, nullptr);
+    for (;;) {
+        if (needed == 0) return system_failure(GetLastError());
+        native_string buffer(needed, L'\0');
+        DWORD n = GetCurrentDirectoryW(needed, buffer.data());
+        if (n == 0) return system_failure(GetLastError());
+        if (n < needed) {
+            buffer.resize(n);
+            out = std::move(buffer);
+            return {};
+        }
+        needed = n;
+    }
+}
+
+// ntpath.dirname: the drive or UNC share and root stay whole; the separators
+// before the last part are dropped unless they are the root.
+native_string directory_part(const native_string& path) {
+    std::size_t root_end = 0;
+    auto separator_at = [&](std::size_t i) { return i < path.size() && is_separator(path[i]); };
+    if (separator_at(0)) {
+        if (separator_at(1)) {
+            // \\server\share or \\?\UNC\server\share, and device paths
+            // \\.\device or \\?\device: the drive runs to the second
+            // separator after its start.
+            static constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+            bool long_unc = path.size() >= unc.size() &&
+                            CompareStringOrdinal(path.data(), static_cast<int>(unc.size()), unc.data(),
+                                                 static_cast<int>(unc.size()), TRUE) == CSTR_EQUAL;
+            std::size_t start = long_unc ? unc.size() : 2;
+            std::size_t first = start;
+            while (first < path.size() && !is_separator(path[first])) ++first;
+            if (first >= path.size()) return path;
+            std::size_t second = first + 1;
+            while (second < path.size() && !is_separator(path[second])) ++second;
+            if (second >= path.size()) return path;
+            root_end = second + 1;
+        } else {
+            root_end = 1;
+        }
+    } else if (path.size() >= 2 && path[1] == L':') {
+        root_end = separator_at(2) ? 3 : 2;
+    }
+    std::size_t i = path.size();
+    while (i > root_end && !is_separator(path[i - 1])) --i;
+    std::size_t head_end = i;
+    while (head_end > root_end && is_separator(path[head_end - 1])) --head_end;
+    return path.substr(0, head_end);
+}
+
+// -- reading ---------------------------------------------------------------------------
+
+// As open() and read() of the interpreter: opened for reading with reads
+// and writes of others shared; a directory is refused as open() refuses it.
+// Unlike open(), a brief hold by another process (a replace of the file
+// under way) is waited out, so that a reader never takes the moment of a
+// replacement for an unreadable file; and the file may be replaced while it
+// is read (the read goes on in the file it opened), so that a reader never
+// holds up a writer.
+error read_file(const native_string& path, buffer& content, std::size_t limit, const interruption& hook) {
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    file_handle h;
+    DWORD code = patiently(path, hook, [&]() -> DWORD {
+        h = file_handle(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+        return h ? 0 : GetLastError();
+    });
+    if (code == ERROR_OPERATION_ABORTED) return interrupted();
+    if (code != 0) return runtime_failure_at(code, path);
+
+    // Room for the whole file and one byte more, so that the end shows
+    // without growing; what does not know its size starts small.
+    constexpr std::size_t first_chunk = 8192;
+    std::uint64_t expected = first_chunk;
+    LARGE_INTEGER size;
+    if (GetFileType(h.get()) == FILE_TYPE_DISK && GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
+        expected = static_cast<std::uint64_t>(size.QuadPart) + 1;
+    }
+    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
+    std::size_t used = 0;
+    pacer pace;
+    for (;;) {
+        if (used == content.capacity()) {
+            if (content.capacity() >= limit) return out_of_memory();
+            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
+            if (!content.reserve(grown)) return out_of_memory();
+        }
+        std::size_t room = content.capacity() - used;
+        DWORD chunk = room < (std::size_t{1} << 30) ? static_cast<DWORD>(room) : DWORD{1} << 30;
+        DWORD n = 0;
+        if (!ReadFile(h.get(), content.data() + used, chunk, &n, nullptr)) {
+            DWORD code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE) break;  // the writer went away: the end, as read() sees it
+            return runtime_failure(code);
+        }
+        if (n == 0) break;
+        used += n;
+        if (pace.due() && !hook.keep_going()) return interrupted();
+    }
+    content.set_size(used);
+    return {};
+}
+
+// -- writing ----------------------------------------------------------------------------
+
+// Permission bits do not apply: the new file takes the access rules its
+// folder hands down, as a file that open() creates does.
+error replace_file(const native_string& path, std::string_view content, bool owner_only, const interruption& hook) {
+    (void)owner_only;
+    if (error e = probe(path, hook)) return e;
+    native_string dir = directory_part(path);
+    native_string prefix = temporary_prefix(last_part(path));
+    if (dir.empty()) dir = L".";
+    remove_leftovers(dir, prefix);
+    return write_and_rename(path, dir, prefix, content, hook);
+}
+
+// -- directories ------------------------------------------------------------------------
+
+// As the interpreter's mkdir: a mode of 0700 makes the directory private
+// (full control for its owner, the system and administrators, nothing
+// inherited from above); any other mode gives the default access rules.
+error make_directory(const native_string& path, std::uint32_t mode, const interruption&) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if (mode == 0700) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)",
+                                                                  SDDL_REVISION_1, &attributes.lpSecurityDescriptor,
+                                                                  nullptr)) {
+            return system_failure(GetLastError());
+        }
+        security = &attributes;
+    }
+    BOOL made = CreateDirectoryW(path.c_str(), security);
+    DWORD code = made ? 0 : GetLastError();
+    if (attributes.lpSecurityDescriptor != nullptr) LocalFree(attributes.lpSecurityDescriptor);
+    return made ? error{} : system_failure_at(code, path);
+}
+
+// As the interpreter's unlink: a link to a directory (symbolic link or
+// junction) is removed as the directory entry it is, never what it points to.
+error remove_file(const native_string& path, const interruption&) {
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    bool directory_link = false;
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW data;
+        search_handle search(FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+        directory_link = search && (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                    data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    }
+    BOOL removed = directory_link ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    return removed ? error{} : system_failure_at(GetLastError(), path);
+}
+
+// Flushes the directory's entries where the file system allows it; a
+// directory that cannot be opened for that, or that cannot be flushed, is
+// passed over (renames are written through already).
+error sync_directory(const native_string& path, const interruption&) {
+    file_handle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return system_failure_at(code, path);
+        return {};
+    }
+    FlushFileBuffers(h.get());
+    return {};
+}
+
+error list_directory(const native_string& path, std::vector<entry>& entries, const interruption& hook) {
+    entries.clear();
+    directory_listing listing;
+    if (DWORD code = listing.open(path)) return system_failure_at(code, path);
+    const WIN32_FIND_DATAW* data;
+    DWORD failure = 0;
+    pacer pace;
+    while (listing.next(data, failure)) {
+        entries.push_back({data->cFileName, kind_of_entry(*data)});
+        if (pace.due() && !hook.keep_going()) {
+            entries.clear();
+            return interrupted();
+        }
+    }
+    if (failure) {
+        entries.clear();
+        return system_failure_at(failure, path);
+    }
+    return {};
+}
+
+error has_entry(const native_string& path, bool& found, const interruption&) {
+    directory_listing listing;
+    if (DWORD code = listing.open(path)) return system_failure_at(code, path);
+    const WIN32_FIND_DATAW* data;
+    DWORD failure = 0;
+    found = listing.next(data, failure);
+    if (failure) return system_failure_at(failure, path);
+    return {};
+}
+
+// As rglob("*") walks on Windows: each directory listed whole, its entries
+// taken in listing order, its subdirectories after it, the last found first.
+// An entry is a directory to descend into unless it is a symbolic link
+// (junctions are descended into, as rglob does). A plain entry's size comes
+// from the listing; a reparse point's status is read with links followed.
+error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, const interruption& hook,
+                             const unreadable_entry& on_unreadable) {
+    total = 0;
+    std::vector<native_string> pending{top};
+    pacer pace;
+    while (!pending.empty()) {
+        native_string dir = std::move(pending.back());
+        pending.pop_back();
+        directory_listing listing;
+        if (listing.open(dir) != 0) continue;
+        const WIN32_FIND_DATAW* data;
+        DWORD failure = 0;
+        std::vector<native_string> subdirectories;
+        while (listing.next(data, failure)) {
+            if (pace.due() && !hook.keep_going()) return interrupted();
+            native_string path = child_path(dir, data->cFileName);
+            DWORD attributes = data->dwFileAttributes;
+            DWORD tag = reparse_tag(*data);
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link_tag(attributes, tag)) {
+                subdirectories.push_back(path);
+            }
+            if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) total += size_of(data->nFileSizeHigh, data->nFileSizeLow);
+                continue;
+            }
+            status st;
+            error e = status_at(path, true, st);
+            if (!e) {
+                if (st.type == kind::regular) total += st.size;
+            } else if (!means_absent(e)) {
+                std::uint64_t bytes = 0;
+                if (on_unreadable.decide == nullptr || !on_unreadable.decide(on_unreadable.context, path, e, bytes)) {
+                    return e;
+                }
+                total += bytes;
+            }
+        }
+        // A directory whose listing breaks off is taken as far as it went.
+        for (auto& sub : subdirectories) pending.push_back(std::move(sub));
+    }
+    return {};
+}
+
+}  // namespace os
