@@ -31,10 +31,10 @@ void choose_values(Attributes& attrs, py::handle name, py::handle config) {
 }
 
 // The stored configuration, whose text `read()` gives, overrides the chosen
-// values key by key; what cannot be read or used is logged and leaves the
-// values set so far.
+// values key by key; what cannot be read or used is logged (the result is
+// then true) and leaves the values set so far.
 template <class Attributes, class Read>
-void apply_stored_config(Attributes& attrs, py::handle name, Read&& read) {
+bool apply_stored_config(Attributes& attrs, py::handle name, Read&& read) {
     py::ref failure = py::catch_exception([&] {
         py::ref text = read();
         py::ref data = py::call_method(py::global(n_json), n_loads, text);
@@ -46,7 +46,9 @@ void apply_stored_config(Attributes& attrs, py::handle name, Read&& read) {
             attrs.set(*key, py::get(data, *key, attrs.get(*key)));
         }
     });
-    if (failure) py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
+    if (!failure) return false;
+    py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
+    return true;
 }
 
 }  // namespace vault

@@ -35,6 +35,16 @@ bool is_path_like(handle path);
 // text cannot be converted, which the operation itself then reported.
 std::optional<native_path> native_form(handle path);
 
+// os.path.realpath(filename) of the interpreter, for the platforms that
+// resolve natively (os::resolves_natively); only the working directory can
+// fail.
+os::error resolve_native(const os::native_string& filename, os::native_string& resolved, const os::interruption& hook);
+
+// The text Path.read_text(encoding="utf-8") makes of a file's content:
+// strict UTF-8 (so an error's position counts from the start of the file),
+// then universal newlines: "\r\n" and a lone "\r" become "\n".
+ref text_of(const os::buffer& content);
+
 // A native path as the interpreter shows it: os.fsdecode of the bytes.
 ref decoded(const os::native_string& native);
 
