@@ -45,23 +45,38 @@ static py::ref load_custom_sites(const py::args& a) {
     py::ref result = py::new_dict();
     py::ref dir = py::getattr(a.self(), n::base_dir);
     if (!fs::exists(dir)) return result;
-    // 2. Sorted, so that of two files naming the same site the later one wins.
-    py::ref files = fs::glob_json(dir);
-    py::for_each(files, [&](py::handle file) {
-        // 3. A file that is not a JSON object fails at `.get`, like any other
-        //    unreadable file.
+    // 3. A file that is not a JSON object fails at `.get`, like any other
+    //    unreadable file.
+    auto load = [&](auto&& read_text, auto&& stem, auto&& file_name) {
         py::ref failure = py::catch_exception([&] {
-            py::ref text = fs::read_text(file);
+            py::ref text = read_text();
             py::ref data = py::call_method(py::global(n::json), n::loads, text);
-            py::ref get = py::getattr(data, n::get);
-            py::ref key = py::call(get, n::name, py::getattr(file, n_stem));
+            // `data.get` is looked up before the file's stem is asked for.
+            py::ref key;
+            if (PyDict_CheckExact(data.get())) {
+                key = py::get(data, n::name, stem());
+            } else {
+                py::ref get = py::getattr(data, n::get);
+                key = py::call(get, n::name, stem());
+            }
             py::dict_set(result, key, data);
         });
         // 4.
         if (failure) {
-            py::ref file_name = py::getattr(file, n::name);
-            py::log(py::warning, py::format("Failed to load site config (%S): %S", file_name.get(), failure.get()));
+            py::ref shown = file_name();
+            py::log(py::warning, py::format("Failed to load site config (%S): %S", shown.get(), failure.get()));
         }
+    };
+    // 2. Sorted, so that of two files naming the same site the later one wins.
+    if (auto files = fs::json_files::of(dir)) {
+        for (std::size_t i = 0; i < files->size(); ++i) {
+            load([&] { return files->read_text(i); }, [&] { return files->stem(i); }, [&] { return files->name(i); });
+        }
+        return result;
+    }
+    py::for_each(fs::glob_json(dir), [&](py::handle file) {
+        load([&] { return fs::read_text(file); }, [&] { return py::getattr(file, n_stem); },
+             [&] { return py::getattr(file, n::name); });
     });
     return result;
 }
