@@ -99,17 +99,7 @@ std::optional<native_path> native_form(handle path) {
 
 ref decoded(const os::native_string& native) { return text_of<os::native_char>(native); }
 
-ref path_with_text(handle cls, handle text) {
-    ref result = py::call(cls, text);
-    // pathlib parses a path's text lazily, on first use; this text is already
-    // the normal form it would compute, so hand it over.
-    static constinit py::name n_str_cache{"_str"};
-    if (PyObject_SetAttr(result.get(), n_str_cache.get(), text.get()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error();
-        PyErr_Clear();
-    }
-    return result;
-}
+ref path_with_text(handle cls, handle text) { return py::call(cls, text); }
 
 ref child_text(handle parent_text, handle name) {
     if (PyUnicode_CompareWithASCIIString(parent_text.get(), ".") == 0) return ref::borrow(name);
