@@ -256,6 +256,11 @@ def replace_the_catalogue_check(monkeypatch, recording):
     monkeypatch.setattr(pc.PortalCatalog, "_check_profile_exists", lambda self, name: recording.profile(name).answer)
 
 
+def replace_the_check_of_the_catalogue_object(monkeypatch, recording):
+    monkeypatch.setattr(pc.get_portal_catalog(), "_check_profile_exists", lambda name: recording.profile(name).answer,
+                        raising=False)
+
+
 def add_a_setattr(monkeypatch, recording):
     def __setattr__(self, attr, value):
         if attr == "name":
@@ -268,7 +273,7 @@ def add_a_setattr(monkeypatch, recording):
 @pytest.mark.parametrize("replace", [
     replace_is_initialized, replace_profile_class, replace_get_profile_on_the_class,
     replace_get_profile_on_the_manager, replace_the_manager, replace_the_accessor, replace_the_catalogue_check,
-    add_a_setattr,
+    replace_the_check_of_the_catalogue_object, add_a_setattr,
 ])
 def test_a_replaced_part_is_run(home, replace):
     build(home, {name: "config" for name in BUILTIN_KEYS}, [], "directory")

@@ -31,7 +31,6 @@ using py::ref;
 // What the module made, as it made it.
 py::made_class manager_class, vault_class;
 PyObject* own_get_manager = nullptr;
-PyObject* own_get_profile = nullptr;
 PyObject* own_init = nullptr;
 PyObject* own_json = nullptr;
 PyObject* own_loads = nullptr;
@@ -157,7 +156,7 @@ PyObject* initialized(session* s, PyObject* get_manager, PyObject* name) noexcep
         // The manager's first construction runs code of a caller's (the log).
         if (py::global(n_profile_manager).is_none()) s->root.reset();
         ref manager = py::call(get_manager);
-        if (!manager_class.made(manager) || !py::binds(manager, n_get_profile, own_get_profile)) {
+        if (!manager_class.binds_own(manager, n_get_profile)) {
             return steps(manager, name);
         }
         return unseen_profile_check(*s, manager, name);
@@ -172,7 +171,6 @@ void offer(py::handle manager_cls, py::handle vault_cls, py::handle get_manager)
     manager_class.record(manager_cls);
     vault_class.record(vault_cls);
     own_get_manager = py::keep(ref::borrow(get_manager)).get();
-    own_get_profile = py::keep(py::getattr(manager_cls, n_get_profile)).get();
     own_init = py::keep(py::getattr(vault_cls, n_init)).get();
     own_get_presets = py::keep(py::global(n_get_preset_profiles)).get();
     own_json = py::keep(py::global(n_json)).get();
@@ -183,7 +181,7 @@ void offer(py::handle manager_cls, py::handle vault_cls, py::handle get_manager)
 void forget() {
     manager_class.forget();
     vault_class.forget();
-    own_get_manager = own_get_profile = own_init = own_json = own_loads = own_get_presets = nullptr;
+    own_get_manager = own_init = own_json = own_loads = own_get_presets = nullptr;
 }
 
 }  // namespace vault::probe

@@ -14,8 +14,6 @@ using py::ref;
 constinit py::name n_update{"update"}, n_rmtree{"rmtree"},
     n_round{"round"}, n_initialized{"initialized"}, n_size_mb{"size_mb"}, n_has_cookies{"has_cookies"};
 
-bool contains(py::handle text, const char* needle) { return py::contains(text, py::str(needle)); }
-
 // A profile's chosen values, in its attributes.
 struct instance_attributes {
     py::handle self;
@@ -142,8 +140,11 @@ constexpr py::param init_params[] = {
 }  // namespace
 
 bool is_refused_name(py::handle name) {
-    return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
-           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
+    static constinit py::name dot_dot{".."};
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
+    auto holds = [&](Py_UCS4 c) { return py::check_size(PyUnicode_FindChar(name.get(), c, 0, n, 1)) >= 0; };
+    return py::check_size(PyUnicode_Find(name.get(), dot_dot.get(), 0, n, 1)) >= 0 || holds('/') || holds('\\') ||
+           n == 0 || PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
 }
 
 extern const py::function_spec vault_init_spec{

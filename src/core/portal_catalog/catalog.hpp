@@ -19,11 +19,10 @@ extern const py::function_spec init_spec, load_custom_sites_spec, ensure_loaded_
 py::ref login_vault_manager();
 // `set(self._load_custom_sites().keys())`: the sites custom files define now.
 py::ref custom_site_names(py::handle self);
-// The class's own _check_profile_exists, which a listing may run without
-// the call while the instance's method is still that function; held until
-// the interpreter is finalised.
-void remember_own_check(py::handle function);
-void forget_own_check();
+// The class as made, whose own _check_profile_exists a listing may run
+// without the call; held until the interpreter is finalised.
+void remember_catalog_class(py::handle cls);
+void forget_catalog_class();
 
 // editing.cpp
 extern const py::function_spec add_site_spec, update_site_spec, remove_site_spec;

@@ -61,8 +61,7 @@ const py::function_spec* const methods[] = {
 constinit py::name n_json{"json"}, n_os{"os"}, n_time{"time"}, n_Path{"Path"}, n_Any{"Any"}, n_Dict{"Dict"},
     n_List{"List"}, n_Optional{"Optional"},
     n_BUILTIN_SITES{"BUILTIN_SITES"}, n_SITE_CATEGORIES{"SITE_CATEGORIES"}, n_PortalCatalog{"PortalCatalog"},
-    n_registry{"_registry"}, n_get_portal_catalog{"get_portal_catalog"},
-    n_check_profile_exists{"_check_profile_exists"};
+    n_registry{"_registry"}, n_get_portal_catalog{"get_portal_catalog"};
 
 void bind_names(py::handle) {
     py::set_global(n_json, py::import_module("json"));
@@ -76,14 +75,14 @@ void bind_names(py::handle) {
     py::set_global(n_BUILTIN_SITES, build_builtin_sites());
     py::set_global(n_SITE_CATEGORIES, build_site_categories());
     py::ref cls = py::make_class("PortalCatalog", class_doc, methods);
-    remember_own_check(py::keep(py::getattr(cls, n_check_profile_exists)));
+    remember_catalog_class(cls);
     py::set_global(n_PortalCatalog, cls);
     py::set_global(n_registry, py::none());
     py::set_global(n_get_portal_catalog, py::make_module_function(get_portal_catalog_spec));
 }
 
 // What the module's own bodies hold from its execution.
-constexpr py::layer own_objects{[] {}, forget_own_check};
+constexpr py::layer own_objects{[] {}, forget_catalog_class};
 
 const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &own_objects};
 constexpr py::module_frame frame{"portal_catalog", module_doc, bind_names, layers};

@@ -119,8 +119,8 @@ py::ref custom_site_names(py::handle self) {
 
 namespace {
 
-// The class's own _check_profile_exists, kept from the module's execution.
-PyObject* own_check = nullptr;
+// The class as the module made it, so with its own _check_profile_exists.
+py::made_class catalog_class;
 
 // The profile checks of one listing, or of one _check_profile_exists call:
 // the profile module's own check where it offers one, all of them sharing
@@ -172,7 +172,7 @@ private:
 // `self._check_profile_exists(key)`, run here while that is the class's own
 // method, so that the checks of one listing share their session.
 py::ref has_profile(py::handle self, py::handle key, profile_checks& checks) {
-    if (own_check != nullptr && PyUnicode_CheckExact(key.get()) && py::binds(self, n::check_profile_exists, own_check)) {
+    if (PyUnicode_CheckExact(key.get()) && catalog_class.binds_own(self, n::check_profile_exists)) {
         py::call_depth call;  // the call it stands for
         return checks.check(key);
     }
@@ -181,8 +181,8 @@ py::ref has_profile(py::handle self, py::handle key, profile_checks& checks) {
 
 }  // namespace
 
-void remember_own_check(py::handle function) { own_check = function.get(); }
-void forget_own_check() { own_check = nullptr; }
+void remember_catalog_class(py::handle cls) { catalog_class.record(cls); }
+void forget_catalog_class() { catalog_class.forget(); }
 
 // `a != b`, without the identity shortcut of PyObject_RichCompareBool.
 static bool differs(py::handle a, py::handle b) {

@@ -51,6 +51,7 @@ void set_global(const name& key, handle value);
 // `import module` (absolute) and `from module import attr`.
 ref import_module(const char* module);
 ref import_from(const char* module, const name& attr);
+ref import_from(const name& module, const name& attr);
 
 // Creates a plain class by calling `type(name, (object,), namespace)`, with
 // the methods in the given order. Its __module__ is this module's name.

@@ -38,10 +38,10 @@ bool made_class::unchanged() {
     return true;
 }
 
-bool binds(handle obj, handle attr, handle function) {
-    ref bound = getattr(obj, attr);
-    return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == function.get() &&
-           PyMethod_GET_SELF(bound.get()) == obj.get();
+bool made_class::binds_own(handle obj, handle attr) {
+    if (!made(obj)) return false;
+    ref own = ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+    return !dict_contains(own, attr);
 }
 
 void offer(const name& key, const void* table) {

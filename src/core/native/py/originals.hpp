@@ -29,6 +29,9 @@ public:
     bool is(handle cls);
     // The object's class is that class, unchanged.
     bool made(handle obj) { return is(reinterpret_cast<PyObject*>(Py_TYPE(obj.get()))); }
+    // That, and nothing in the object's own attributes stands in for the
+    // class's `attr`: `obj.attr` is the class's own, bound to `obj`.
+    bool binds_own(handle obj, handle attr);
 
 private:
     bool unchanged();
@@ -38,10 +41,6 @@ private:
     PyObject* mro_ = nullptr;
     unsigned int tag_ = 0;
 };
-
-// Whether `obj.attr` is `function` bound to `obj`, so that nothing in the
-// object's own attributes stands in for the method.
-bool binds(handle obj, handle attr, handle function);
 
 // A table of C functions that a module offers the other modules of the
 // package in this interpreter, under `key`. It is kept in the interpreter's
