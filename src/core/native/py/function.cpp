@@ -21,11 +21,12 @@ struct function_object {
     PyObject* qualname;
     PyObject* module;       // absent (NULL) reads as None
     PyObject* doc;          // absent (NULL) reads as None
+    bool doc_pending;       // the declared doc, made when first read
     PyObject* annotations;  // dict; absent until read again after deletion
     PyObject* defaults;     // tuple or absent, like a Python function's
     PyObject* kwdefaults;   // dict or absent
     PyObject* type_params;  // tuple
-    PyObject* code;         // stands for the parameters; its body only raises
+    PyObject* code;         // stands for the parameters; its body only raises; made when first read
     PyObject* param_names;  // tuple of interned parameter names
     PyObject* globals;      // the defining module's namespace, as a Python function's __globals__
     PyObject* builtins;
@@ -384,10 +385,38 @@ int set_type_params(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+ref make_doc_object(const function_spec& spec);
+ref make_code_object(const function_object* f);
+
+// Made from the declaration when first read: most functions' docs and code
+// objects are never asked for, and making them all at import would cost
+// the import a good part of its time.
+PyObject* get_doc(PyObject* self, void*) {
+    function_object* f = as_function(self);
+    if (f->doc_pending) {
+        PyObject* doc = boundary([&] { return make_doc_object(*f->spec); });
+        if (doc == nullptr) return nullptr;
+        f->doc = doc;
+        f->doc_pending = false;
+    }
+    return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    function_object* f = as_function(self);
+    f->doc_pending = false;
+    Py_XSETREF(f->doc, Py_XNewRef(value));
+    return 0;
+}
+
 // Read-only: the body is native, so no other code object can take its place.
 PyObject* get_code(PyObject* self, void*) {
     if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
-    return Py_NewRef(as_function(self)->code);
+    function_object* f = as_function(self);
+    if (f->code == nullptr) {
+        f->code = boundary([&] { return make_code_object(f); });
+        if (f->code == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->code);
 }
 
 // The object reports the class of Python functions, so that isinstance()
@@ -418,7 +447,7 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_string<&function_object::qualname>, set_string<&function_object::qualname>, nullptr,
      qualname_message},
     {"__module__", get_optional<&function_object::module>, set_optional<&function_object::module>, nullptr, nullptr},
-    {"__doc__", get_optional<&function_object::doc>, set_optional<&function_object::doc>, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_optional<&function_object::defaults>, set_positional_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_optional<&function_object::kwdefaults>, set_keyword_defaults, nullptr, nullptr},
@@ -587,8 +616,7 @@ ref make_function(const function_spec& spec, handle globals) {
     f->closure = Py_NewRef(Py_None);
     // Python's rule: a function's __module__ is its namespace's __name__.
     f->module = dict_get(globals, n_name_key).release();
-    std::string doc = make_doc(spec);
-    f->doc = str(doc.data(), static_cast<Py_ssize_t>(doc.size())).release();
+    f->doc_pending = true;
     f->annotations = new_dict().release();
 
     const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
@@ -611,9 +639,29 @@ ref make_function(const function_spec& spec, handle globals) {
     if (spec.returns) dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(spec.returns));
     f->param_names = ref::steal(PyTuple_GetSlice(varnames.get(), 0, count)).release();
     if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
-    f->code = make_code(spec, varnames, globals).release();
     return obj;  // PyType_GenericAlloc already tracks it for the collector
 }
+
+namespace {
+
+ref make_doc_object(const function_spec& spec) {
+    std::string doc = make_doc(spec);
+    return str(doc.data(), static_cast<Py_ssize_t>(doc.size()));
+}
+
+// Its parameters' names, then the name of **kwargs, if taken.
+ref make_code_object(const function_object* f) {
+    ref varnames = ref::borrow(f->param_names);
+    if (f->spec->var_keyword) {
+        ref extra = ref::steal(PyTuple_Pack(1, ref::steal(PyUnicode_InternFromString(f->spec->var_keyword)).get()));
+        varnames = ref::steal(PySequence_Concat(varnames.get(), extra.get()));
+    }
+    // A function already cleared by the collector has no namespace left.
+    ref globals = f->globals ? ref::borrow(f->globals) : new_dict();
+    return make_code(*f->spec, varnames, globals);
+}
+
+}  // namespace
 
 namespace {
 
