@@ -13,14 +13,14 @@ namespace n = names;
 using py::accept;
 using py::default_value;
 
-static constinit py::name n_sites{"sites"}, n_stem{"stem"}, n_items{"items"}, n_values{"values"}, n_count{"count"};
+static constinit py::name n_stem{"stem"}, n_items{"items"}, n_values{"values"}, n_count{"count"};
 
 static py::ref init(const py::args& a) {
     py::handle self = a.self(), base_dir = a[1];
     // A directory the caller names is used as it stands; otherwise the
     // custom-site directory sits in the data root.
     py::ref dir = !base_dir.is_none() && py::truthy(base_dir) ? py::call(py::global(n::Path), base_dir)
-                                                               : py::truediv(py::resolve_data_root(), n_sites);
+                                                               : py::data_root_child("sites");
     py::setattr(self, n::base_dir, dir);
     fs::mkdir(dir, /*parents=*/true, /*exist_ok=*/true);
     py::setattr(self, n::cache, py::new_dict());

@@ -48,6 +48,25 @@ ref text_of(const os::buffer& content);
 // A native path as the interpreter shows it: os.fsdecode of the bytes.
 ref decoded(const os::native_string& native);
 
+// A path of the concrete class that pathlib.Path makes on this platform,
+// made from `text`.
+ref platform_path(handle text);
+
+// os.path.expanduser, where `path_cls` is pathlib.Path and pathlib and the
+// functions of os.path it calls are as found at the module's execution: then
+// Path.home() is that function's answer for "~" in pathlib's normal form
+// (RuntimeError when it still starts with "~"), and a plain name joins with
+// child_text. Nothing otherwise.
+handle known_expanduser(handle path_cls);
+
+// `Path(text).exists()` for the platform's pathlib class.
+bool exists_text(handle text);
+
+// The text pathlib gives a path made from `text` on POSIX systems: the
+// root ("/", or exactly two slashes), then the parts but empty ones and ".",
+// joined by "/"; "." for none.
+ref normal_form(handle text);
+
 // A path of `path_class` whose text is `text`, already in the normal form
 // that pathlib would compute for it.
 ref path_with_text(handle path_class, handle text);

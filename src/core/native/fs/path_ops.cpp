@@ -117,6 +117,12 @@ void make_native(handle path, bool parents, bool exist_ok, int mode) {
 }  // namespace
 
 bool exists(handle path) { return query(path, n_exists, os::kind::unknown, true); }
+
+bool exists_text(handle text) {
+    stat_answer answer = stat_for_query(text);
+    if (answer.state != stat_answer::unusual) return answer.state == stat_answer::present;
+    return exists(platform_path(text));
+}
 bool is_dir(handle path) { return query(path, n_is_dir, os::kind::directory, false); }
 bool is_file(handle path) { return query(path, n_is_file, os::kind::regular, false); }
 

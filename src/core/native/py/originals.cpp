@@ -38,6 +38,11 @@ bool made_class::unchanged() {
     return true;
 }
 
+void found_class::record(handle cls) {
+    type_ = reinterpret_cast<PyTypeObject*>(keep(ref::borrow(cls)).get());
+    tag_ = PyUnstable_Type_AssignVersionTag(type_) ? type_->tp_version_tag : 0;
+}
+
 bool made_class::binds_own(handle obj, handle attr) {
     if (!made(obj)) return false;
     ref own = ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));

@@ -42,6 +42,24 @@ private:
     unsigned int tag_ = 0;
 };
 
+// A class the module did not make (a library's), as the module found it:
+// while `holds()`, its version tag is the one recorded, so neither it nor a
+// base has changed since. A changed class stays changed for the guard, even
+// when put back.
+class found_class {
+public:
+    void record(handle cls);
+    void forget() {
+        type_ = nullptr;
+        tag_ = 0;
+    }
+    bool holds() const { return tag_ != 0 && type_->tp_version_tag == tag_; }
+
+private:
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+};
+
 // A table of C functions that a module offers the other modules of the
 // package in this interpreter, under `key`. It is kept in the interpreter's
 // own dictionary, which only C code reads, so no module's namespace shows it.
