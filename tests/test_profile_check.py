@@ -154,6 +154,7 @@ tree = st.fixed_dictionaries({
 })
 
 
+@pytest.mark.posix("trees of symbolic links and names with backslashes or trailing spaces")
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(tree)
 def test_the_same_answers_and_records_as_the_python_steps(tmp_path, monkeypatch, logs, example):
@@ -171,6 +172,7 @@ UNUSABLE_CONFIG = {"config not JSON", "config a list", "config a string", "confi
                    "config not UTF-8", "config a directory"}
 
 
+@pytest.mark.posix("symbolic links and a name with a trailing space")
 @pytest.mark.parametrize("kind", sorted(PROFILE_KINDS))
 def test_every_kind_of_profile(home, logs, kind):
     build(home, {"gmail": kind, "with space": kind}, ["with space"], "directory")
@@ -180,6 +182,7 @@ def test_every_kind_of_profile(home, logs, kind):
     assert bool(warnings) is (kind in UNUSABLE_CONFIG)
 
 
+@pytest.mark.posix("a symbolic link out of the root")
 def test_a_change_between_two_listings_is_seen(home, logs):
     build(home, {}, [], "directory")
     root = home / ".nolvexa" / "login_vaults"
