@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tarfile
 import time
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
@@ -31,43 +30,10 @@ LANDED = HERE / "out" / "landed"
 
 import floor as floor_build  # noqa: E402
 import trees  # noqa: E402
+from rows import FloorRow  # noqa: E402
 
 
 # ------------------------------------------------------------------ rows
-
-@dataclass
-class FloorRow:
-    """One workload: this build and its yardstick (the floor, or the landed
-    build for the import), lower is better; `ratio` is ours / yardstick."""
-    workload: str
-    ours: dict | None
-    ref: dict | None
-    ref_label: str
-    target: float | None
-    syscalls: tuple[float | None, float | None] = (None, None)
-    note: str = ""
-    syscall_detail: dict = field(default_factory=dict)
-
-    @property
-    def ratio(self) -> float | None:
-        if self.ours and self.ref and self.ref["median"]:
-            return self.ours["median"] / self.ref["median"]
-        return None
-
-    @property
-    def met(self) -> str:
-        if self.target is None:
-            return "-"
-        if self.ratio is None:
-            return "n/a"
-        return "yes" if self.ratio <= self.target else "NO"
-
-    def to_json(self) -> dict:
-        return {"workload": self.workload, "ours": self.ours, "reference": self.ref,
-                "reference_label": self.ref_label, "ratio": self.ratio, "target_ratio_at_most": self.target,
-                "met": self.met, "syscalls_per_call": {"ours": self.syscalls[0], "reference": self.syscalls[1]},
-                "syscalls_by_name": self.syscall_detail, "note": self.note}
-
 
 def table(rows: list[FloorRow], fmt_time: Callable[[float | None], str]) -> str:
     head = ["workload", "this build", "floor", "ratio", "target", "met?", "syscalls/call"]
@@ -275,7 +241,7 @@ class Request:
         calls, detail = self.syscalls("steady", self.home, 20)
         self.rows.append(FloorRow(f"steady list_sites() ({len(catalog.BUILTIN_SITES)} built-ins, "
                                   f"{len(trees.FEW_PROFILES)} profiles)", res["ours"], res["floor"], "floor", 3.0,
-                                  calls, syscall_detail=detail))
+                                  syscalls=calls, syscall_detail=detail))
 
     def first(self) -> None:
         samples: dict[str, list[float]] = {"ours": [], "floor": []}
@@ -294,8 +260,8 @@ class Request:
         self.agree("first list_sites", results["ours"], results["floor"])
         calls, detail = self.syscalls("first", self.home, 1)
         self.rows.append(FloorRow("first list_sites() in a new process, both modules imported",
-                                  self.stats(samples["ours"]), self.stats(samples["floor"]), "floor", 3.0, calls,
-                                  note=f"{self.processes} processes each", syscall_detail=detail))
+                                  self.stats(samples["ours"]), self.stats(samples["floor"]), "floor", 3.0,
+                                  syscalls=calls, note=f"{self.processes} processes each", syscall_detail=detail))
 
     def sites(self) -> None:
         fx, catalog, vault = self.fx, self.ours.catalog, self.ours.vault
@@ -312,7 +278,7 @@ class Request:
         res = self.in_process("sites", cat.list_sites, floor_call, use_manager)
         calls, detail = self.syscalls("sites", fx.home, 1 if fx.quick else 3)
         self.rows.append(FloorRow(f"list_sites() with {fx.n_sites} custom sites, loaded", res["ours"], res["floor"],
-                                  "floor", 2.5, calls, note=f"{len(cat.list_sites())} sites listed",
+                                  "floor", 2.5, syscalls=calls, note=f"{len(cat.list_sites())} sites listed",
                                   syscall_detail=detail))
 
     def imports(self) -> None:
@@ -348,7 +314,7 @@ class Request:
                 counts[n] = sum(by_name.values())
                 detail[side] = by_name
         self.rows.append(FloorRow("import of both modules (-X importtime, cumulative)", self.stats(samples["ours"]),
-                                  self.stats(samples["landed"]), f"landed {LANDED_COMMIT}", 0.5, tuple(counts),
+                                  self.stats(samples["landed"]), f"landed {LANDED_COMMIT}", 0.5, syscalls=tuple(counts),
                                   note=f"{self.processes} processes each; standard modules and core.logger imported "
                                        "first", syscall_detail=detail))
 
@@ -362,7 +328,7 @@ class Request:
         # quick run.
         calls, detail = self.syscalls("list_profiles", fx.home, 1) if not fx.quick else ((None, None), {})
         self.rows.append(FloorRow(f"list_profiles() {fx.n_profiles}×{fx.files_per_profile} files", res["ours"],
-                                  res["floor"], "floor", 1.2, calls, syscall_detail=detail))
+                                  res["floor"], "floor", 1.2, syscalls=calls, syscall_detail=detail))
 
         name = fx.profile_names(fx.n_profiles)[0]
         profile = vault.LoginVault(name, fx.profiles)
@@ -372,4 +338,4 @@ class Request:
         res = self.in_process("get_size_mb", profile.get_size_mb, floor_size, lambda: None)
         calls, detail = self.syscalls("get_size_mb", fx.home, 1, profile=name)
         self.rows.append(FloorRow(f"get_size_mb() one {fx.files_per_profile}-file profile", res["ours"],
-                                  res["floor"], "floor", 1.2, calls, syscall_detail=detail))
+                                  res["floor"], "floor", 1.2, syscalls=calls, syscall_detail=detail))

@@ -35,6 +35,7 @@ sys.path.insert(0, str(HERE))
 
 import baseline  # noqa: E402
 import trees  # noqa: E402
+from rows import Row  # noqa: E402
 
 OUT = HERE / "out"
 
@@ -224,36 +225,6 @@ def warm(folder: Path) -> None:
 
 
 # ------------------------------------------------------------------ runner
-
-@dataclass
-class Row:
-    workload: str
-    ours: dict | None
-    ref: dict | None
-    ref_label: str
-    target: float | None
-    target_text: str
-    note: str = ""
-
-    @property
-    def ratio(self) -> float | None:
-        if self.ours and self.ref:
-            return self.ref["median"] / self.ours["median"]
-        return None
-
-    @property
-    def met(self) -> str:
-        if self.target is None:
-            return "-"
-        if self.ratio is None:
-            return "n/a"
-        return "yes" if self.ratio >= self.target else "NO"
-
-    def to_json(self) -> dict:
-        return {"workload": self.workload, "ours": self.ours, "reference": self.ref, "reference_label": self.ref_label,
-                "ratio": self.ratio, "target_ratio": self.target, "target": self.target_text, "met": self.met,
-                "note": self.note}
-
 
 class Bench:
     def __init__(self, fx: Fixtures, ours: Impl, reps: int):
