@@ -74,6 +74,8 @@ const py::function_spec* const vault_methods[] = {
     &vault_init_spec,   &ensure_dirs_spec,          &is_initialized_spec, &get_size_mb_spec,
     &update_config_spec, &vault_delete_profile_spec, &to_dict_spec,        &save_cookies_spec,
     &load_cookies_spec, &clear_cookies_spec,
+    // The browser's lock on the profile, after the profile's own methods.
+    &lock_owner_spec,   &is_in_use_spec,            &clear_stale_lock_spec,
 };
 const py::function_spec* const manager_methods[] = {
     &manager_init_spec,           &get_profile_spec,      &create_profile_spec, &list_profiles_spec,

@@ -37,6 +37,8 @@ extern const py::function_spec save_cookies_spec, load_cookies_spec, clear_cooki
 // manager.cpp
 extern const py::function_spec manager_init_spec, get_profile_spec, create_profile_spec, list_profiles_spec,
     manager_delete_profile_spec, get_total_size_mb_spec, get_login_vault_manager_spec;
+// lock.cpp
+extern const py::function_spec lock_owner_spec, is_in_use_spec, clear_stale_lock_spec;
 // presets.cpp
 extern const py::function_spec get_preset_profiles_spec, get_preset_names_spec, init_presets_spec;
 
