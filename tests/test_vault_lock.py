@@ -441,19 +441,24 @@ def holder(user_data):
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "held\n"
     yield child
-    child.stdin.close()
-    child.wait(60)
+    if child.poll() is None:
+        child.stdin.close()
+        child.wait(60)
 
 
 @WINDOWS
-def test_a_held_lockfile_is_a_live_owner_on_this_host_and_stays(profile, user_data, holder, logs):
+@pytest.mark.parametrize("end", ["exits", "is killed"])
+def test_a_held_lockfile_is_a_live_owner_on_this_host_and_stays(profile, user_data, holder, logs, end):
     assert profile.lock_owner() == {"host": HOST, "pid": 0, "this_host": True, "alive": True}
     assert profile.is_in_use() is True
     assert profile.clear_stale_lock(other_hosts=True) is False
     assert (user_data / "lockfile").exists() and logs.messages() == []
-    holder.stdin.close()
+    if end == "exits":
+        holder.stdin.close()
+    else:
+        holder.kill()
     holder.wait(60)
-    # The browser's lock goes with the browser.
+    # The browser's lock goes with the browser, however it ends.
     assert profile.lock_owner() is None
 
 
