@@ -4,8 +4,8 @@ lock is never cleared; a browser killed on this host leaves a lock whose
 owner is gone; a lock naming another host keeps every launch off the profile
 until clear_stale_lock(other_hosts=True) removes it, and the profile is then
 still logged in; a garbage lock and one naming a live process that is no
-browser give the documented answers, and what the browser itself does with
-them is shown beside."""
+browser give the answers of the README's table, with what the browser
+itself does with them beside."""
 
 import os
 import signal
@@ -112,8 +112,7 @@ def test_another_hosts_lock_keeps_the_browser_off_until_cleared_and_the_login_st
     # gone, as for the browser itself.
     ("{host}-{me}", {"host": "{host}", "pid": "{me}", "this_host": True, "alive": False}, True),
 ])
-def test_a_lock_rewritten_after_a_kill_gives_the_documented_answers(client, profile, target, owner,
-                                                                    browser_takes_it_over):
+def test_a_garbage_lock_and_a_live_process_that_is_no_browser(client, profile, target, owner, browser_takes_it_over):
     killed(client, profile)
     names = {"host": HOST, "me": os.getpid()}
     rewrite(profile, target.format(**names))

@@ -1,3 +1,5 @@
+// The browser's lock for the profile module: the path converted once, the
+// platform layer called without the interpreter lock, its errors raised.
 #include "native/fs/browser_lock.hpp"
 
 #include "native/fs/errors.hpp"

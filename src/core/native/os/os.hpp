@@ -246,7 +246,7 @@ error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, con
 // "SingletonLock", whose target is the text "<host>-<pid>" of the browser
 // that holds it, with the links "SingletonSocket" and "SingletonCookie"
 // beside it. On Windows it is the file "lockfile", which the running browser
-// holds open without sharing it.
+// holds open, shared with readers only.
 struct browser_lock {
     enum class shape : std::uint8_t {
         none,        // no lock: neither it nor the directory is there
