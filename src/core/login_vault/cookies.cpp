@@ -39,6 +39,18 @@ ref save_cookies(const py::args& a) {
     return py::none();
 }
 
+const py::declare save_cookies_declaration{{
+    .owner = "LoginVault",
+    .name = "save_cookies",
+    .params = {py::self_param, {.name = "cookies", .annotation = "List[Dict[str, Any]]", .accepts = py::accept::list}},
+    .returns = "None",
+    .doc = "Save cookie list to JSON file。\n"
+           "\n"
+           "Args:\n"
+           "    cookies: Cookie list, each cookie should contain name, value, domain etc.",
+    .body = save_cookies,
+}};
+
 ref load_cookies(const py::args& a) {
     py::handle self = a.self();
     // 1. No file: nothing saved yet, which is no failure.
@@ -65,6 +77,18 @@ ref load_cookies(const py::args& a) {
     return py::new_list();
 }
 
+const py::declare load_cookies_declaration{{
+    .owner = "LoginVault",
+    .name = "load_cookies",
+    .params = {py::self_param},
+    .returns = "List[Dict[str, Any]]",
+    .doc = "Load cookie list from JSON file。\n"
+           "\n"
+           "Returns:\n"
+           "    Cookie dictionary list",
+    .body = load_cookies,
+}};
+
 ref clear_cookies(const py::args& a) {
     py::handle self = a.self();
     // 1. Not guarded: cookies that could not be removed must not look cleared.
@@ -76,44 +100,14 @@ ref clear_cookies(const py::args& a) {
     return py::none();
 }
 
-constexpr py::param save_params[] = {
-    py::self_param,
-    {.name = "cookies", .annotation = "List[Dict[str, Any]]", .accepts = py::accept::list},
-};
-
-}  // namespace
-
-extern const py::function_spec save_cookies_spec{
-    .name = "save_cookies",
-    .qualname = "LoginVault.save_cookies",
-    .params = save_params,
-    .returns = "None",
-    .doc = "Save cookie list to JSON file。\n"
-           "\n"
-           "Args:\n"
-           "    cookies: Cookie list, each cookie should contain name, value, domain etc.",
-    .body = save_cookies,
-};
-
-extern const py::function_spec load_cookies_spec{
-    .name = "load_cookies",
-    .qualname = "LoginVault.load_cookies",
-    .params = py::self_only,
-    .returns = "List[Dict[str, Any]]",
-    .doc = "Load cookie list from JSON file。\n"
-           "\n"
-           "Returns:\n"
-           "    Cookie dictionary list",
-    .body = load_cookies,
-};
-
-extern const py::function_spec clear_cookies_spec{
+const py::declare clear_cookies_declaration{{
+    .owner = "LoginVault",
     .name = "clear_cookies",
-    .qualname = "LoginVault.clear_cookies",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "None",
     .doc = "Clear saved cookies",
     .body = clear_cookies,
-};
+}};
 
+}  // namespace
 }  // namespace vault

@@ -32,7 +32,35 @@ ref init(const py::args& a) {
     return py::none();
 }
 
+const py::declare init_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "__init__",
+    .params = {
+        py::self_param,
+        {.name = "base_dir", .annotation = "Optional[str]", .accepts = py::accept::str_or_none,
+         .dflt = py::default_value::none},
+    },
+    .doc = "Args:\n"
+           "    base_dir: Profile root directory，Default ~/.nolvexa/login_vaults/",
+    .body = init,
+}};
+
 ref get_profile(const py::args& a) { return new_vault(a.self(), a[1]); }
+
+const py::declare get_profile_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "get_profile",
+    .params = {py::self_param, {.name = "name", .annotation = "str", .accepts = py::accept::str}},
+    .returns = "LoginVault",
+    .doc = "Get profile by name (auto-create if not found)。\n"
+           "\n"
+           "Args:\n"
+           "    name: Profile Name\n"
+           "\n"
+           "Returns:\n"
+           "    LoginVault Instance",
+    .body = get_profile,
+}};
 
 ref create_profile(const py::args& a) {
     py::handle self = a.self(), name = a[1];
@@ -56,6 +84,30 @@ ref create_profile(const py::args& a) {
     return profile;
 }
 
+const py::declare create_profile_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "create_profile",
+    .params = {
+        py::self_param,
+        {.name = "name", .annotation = "str", .accepts = py::accept::str},
+        {.name = "display_name", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
+        {.name = "login_url", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
+        {.name = "detect_url", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
+    },
+    .returns = "LoginVault",
+    .doc = "Create custom profile。\n"
+           "\n"
+           "Args:\n"
+           "    name: Profile name (English, used as directory name)\n"
+           "    display_name: Display name\n"
+           "    login_url: Login page URL\n"
+           "    detect_url: Login status detection URL\n"
+           "\n"
+           "Returns:\n"
+           "    LoginVault Instance",
+    .body = create_profile,
+}};
+
 ref list_profiles(const py::args& a) {
     py::handle self = a.self();
     // 1-2. A removed root stays removed.
@@ -78,10 +130,37 @@ ref list_profiles(const py::args& a) {
     return profiles;
 }
 
+const py::declare list_profiles_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "list_profiles",
+    .params = {py::self_param},
+    .returns = "List[Dict[str, Any]]",
+    .doc = "List all initialized profiles。\n"
+           "\n"
+           "Returns:\n"
+           "    Profile info list",
+    .body = list_profiles,
+}};
+
 ref delete_profile(const py::args& a) {
     ref profile = py::call_method(a.self(), n_get_profile, a[1]);
     return py::call_method(profile, n_delete_profile);
 }
+
+const py::declare delete_profile_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "delete_profile",
+    .params = {py::self_param, {.name = "name", .annotation = "str", .accepts = py::accept::str}},
+    .returns = "bool",
+    .doc = "Delete specified profile。\n"
+           "\n"
+           "Args:\n"
+           "    name: Profile Name\n"
+           "\n"
+           "Returns:\n"
+           "    whether successful",
+    .body = delete_profile,
+}};
 
 ref get_total_size_mb(const py::args& a) {
     // Everything below the root counts: loose files and hidden or
@@ -92,6 +171,15 @@ ref get_total_size_mb(const py::args& a) {
     return py::from_double(total / bytes_per_mb);
 }
 
+const py::declare get_total_size_mb_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "get_total_size_mb",
+    .params = {py::self_param},
+    .returns = "float",
+    .doc = "Get total occupied space of all profiles (MB)",
+    .body = get_total_size_mb,
+}};
+
 ref get_login_vault_manager(const py::args&) {
     // A failed construction leaves the slot empty, so the next call retries.
     if (py::global(n_profile_manager).is_none()) {
@@ -100,110 +188,12 @@ ref get_login_vault_manager(const py::args&) {
     return py::global(n_profile_manager);
 }
 
-constexpr py::param init_params[] = {
-    py::self_param,
-    {.name = "base_dir", .annotation = "Optional[str]", .accepts = py::accept::str_or_none,
-     .dflt = py::default_value::none},
-};
-constexpr py::param name_params[] = {
-    py::self_param,
-    {.name = "name", .annotation = "str", .accepts = py::accept::str},
-};
-constexpr py::param create_params[] = {
-    py::self_param,
-    {.name = "name", .annotation = "str", .accepts = py::accept::str},
-    {.name = "display_name", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
-    {.name = "login_url", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
-    {.name = "detect_url", .annotation = "str", .accepts = py::accept::str, .dflt = py::default_value::empty_str},
-};
-
-}  // namespace
-
-extern const py::function_spec manager_init_spec{
-    .name = "__init__",
-    .qualname = "LoginVaultManager.__init__",
-    .params = init_params,
-    .doc = "Args:\n"
-           "    base_dir: Profile root directory，Default ~/.nolvexa/login_vaults/",
-    .body = init,
-};
-
-extern const py::function_spec get_profile_spec{
-    .name = "get_profile",
-    .qualname = "LoginVaultManager.get_profile",
-    .params = name_params,
-    .returns = "LoginVault",
-    .doc = "Get profile by name (auto-create if not found)。\n"
-           "\n"
-           "Args:\n"
-           "    name: Profile Name\n"
-           "\n"
-           "Returns:\n"
-           "    LoginVault Instance",
-    .body = get_profile,
-};
-
-extern const py::function_spec create_profile_spec{
-    .name = "create_profile",
-    .qualname = "LoginVaultManager.create_profile",
-    .params = create_params,
-    .returns = "LoginVault",
-    .doc = "Create custom profile。\n"
-           "\n"
-           "Args:\n"
-           "    name: Profile name (English, used as directory name)\n"
-           "    display_name: Display name\n"
-           "    login_url: Login page URL\n"
-           "    detect_url: Login status detection URL\n"
-           "\n"
-           "Returns:\n"
-           "    LoginVault Instance",
-    .body = create_profile,
-};
-
-extern const py::function_spec list_profiles_spec{
-    .name = "list_profiles",
-    .qualname = "LoginVaultManager.list_profiles",
-    .params = py::self_only,
-    .returns = "List[Dict[str, Any]]",
-    .doc = "List all initialized profiles。\n"
-           "\n"
-           "Returns:\n"
-           "    Profile info list",
-    .body = list_profiles,
-};
-
-extern const py::function_spec manager_delete_profile_spec{
-    .name = "delete_profile",
-    .qualname = "LoginVaultManager.delete_profile",
-    .params = name_params,
-    .returns = "bool",
-    .doc = "Delete specified profile。\n"
-           "\n"
-           "Args:\n"
-           "    name: Profile Name\n"
-           "\n"
-           "Returns:\n"
-           "    whether successful",
-    .body = delete_profile,
-};
-
-extern const py::function_spec get_total_size_mb_spec{
-    .name = "get_total_size_mb",
-    .qualname = "LoginVaultManager.get_total_size_mb",
-    .params = py::self_only,
-    .returns = "float",
-    .doc = "Get total occupied space of all profiles (MB)",
-    .body = get_total_size_mb,
-};
-
-extern const py::function_spec get_login_vault_manager_spec{
+const py::declare get_login_vault_manager_declaration{{
     .name = "get_login_vault_manager",
-    .qualname = "get_login_vault_manager",
-    .params = {},
     .returns = "LoginVaultManager",
     .doc = "Get global LoginVaultManager singleton",
     .body = get_login_vault_manager,
-};
+}};
 
+}  // namespace
 }  // namespace vault

@@ -76,10 +76,29 @@ ref get_preset_profiles(const py::args&) {
     return empty;
 }
 
+const py::declare get_preset_profiles_declaration{{
+    .name = "get_preset_profiles",
+    .returns = "Dict[str, Dict[str, str]]",
+    .doc = "Get preset profile configuration (lazy-loaded from PortalCatalog)。\n"
+           "\n"
+           "Return {name: {display_name, login_url, detect_url}} format，\n"
+           "maintain full compatibility with old PRESET_PROFILES。",
+    .body = get_preset_profiles,
+}};
+
 ref get_preset_names(const py::args&) {
     ref presets = py::call(py::global(n_get_preset_profiles));
     return py::to_list(py::call_method(presets, n_keys));
 }
+
+const py::declare get_preset_names_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "get_preset_names",
+    .params = {py::self_param},
+    .returns = "List[str]",
+    .doc = "Get all preset profile names (dynamically from PortalCatalog)",
+    .body = get_preset_names,
+}};
 
 ref init_presets(const py::args& a) {
     py::handle self = a.self();
@@ -99,34 +118,10 @@ ref init_presets(const py::args& a) {
     return initialized;
 }
 
-
-}  // namespace
-
-extern const py::function_spec get_preset_profiles_spec{
-    .name = "get_preset_profiles",
-    .qualname = "get_preset_profiles",
-    .params = {},
-    .returns = "Dict[str, Dict[str, str]]",
-    .doc = "Get preset profile configuration (lazy-loaded from PortalCatalog)。\n"
-           "\n"
-           "Return {name: {display_name, login_url, detect_url}} format，\n"
-           "maintain full compatibility with old PRESET_PROFILES。",
-    .body = get_preset_profiles,
-};
-
-extern const py::function_spec get_preset_names_spec{
-    .name = "get_preset_names",
-    .qualname = "LoginVaultManager.get_preset_names",
-    .params = py::self_only,
-    .returns = "List[str]",
-    .doc = "Get all preset profile names (dynamically from PortalCatalog)",
-    .body = get_preset_names,
-};
-
-extern const py::function_spec init_presets_spec{
+const py::declare init_presets_declaration{{
+    .owner = "LoginVaultManager",
     .name = "init_presets",
-    .qualname = "LoginVaultManager.init_presets",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "List[str]",
     .doc = "Initialize all preset profiles (only create directory structure, no auto-login)。\n"
            "Preset list dynamically fetched from PortalCatalog。\n"
@@ -134,6 +129,7 @@ extern const py::function_spec init_presets_spec{
            "Returns:\n"
            "    List of initialized profile names",
     .body = init_presets,
-};
+}};
 
+}  // namespace
 }  // namespace vault

@@ -76,10 +76,36 @@ ref init(const py::args& a) {
     return py::none();
 }
 
+const py::declare init_declaration{{
+    .owner = "LoginVault",
+    .name = "__init__",
+    .params = {
+        py::self_param,
+        {.name = "name", .annotation = "str", .accepts = py::accept::str},
+        {.name = "base_dir", .annotation = "Path"},
+        {.name = "config", .annotation = "Optional[Dict]", .accepts = py::accept::dict_or_none,
+         .dflt = py::default_value::none},
+    },
+    .doc = "Args:\n"
+           "    name: Profile name (e.g. gmail, github)\n"
+           "    base_dir: Profile root directory\n"
+           "    config: Preset configuration (from PRESET_PROFILES)",
+    .body = init,
+}};
+
 ref ensure_dirs(const py::args& a) {
     fs::mkdir(py::getattr(a.self(), n_profile_dir), true, true, private_dir_mode);
     return py::none();
 }
+
+const py::declare ensure_dirs_declaration{{
+    .owner = "LoginVault",
+    .name = "ensure_dirs",
+    .params = {py::self_param},
+    .returns = "None",
+    .doc = "Ensure profile directory structure exists",
+    .body = ensure_dirs,
+}};
 
 ref is_initialized(const py::args& a) {
     ref profile_dir = py::getattr(a.self(), n_profile_dir);
@@ -89,11 +115,29 @@ ref is_initialized(const py::args& a) {
     return py::boolean(!failure && any);
 }
 
+const py::declare is_initialized_declaration{{
+    .owner = "LoginVault",
+    .name = "is_initialized",
+    .params = {py::self_param},
+    .returns = "bool",
+    .doc = "Check if profile is initialized (has profile dir and contains browser data)",
+    .body = is_initialized,
+}};
+
 ref get_size_mb(const py::args& a) {
     ref profile_dir = py::getattr(a.self(), n_profile_dir);
     if (!fs::exists(profile_dir)) return py::from_double(0.0);
     return py::from_double(static_cast<double>(fs::regular_file_bytes(profile_dir)) / bytes_per_mb);
 }
+
+const py::declare get_size_mb_declaration{{
+    .owner = "LoginVault",
+    .name = "get_size_mb",
+    .params = {py::self_param},
+    .returns = "float",
+    .doc = "Get profile occupied space (MB)",
+    .body = get_size_mb,
+}};
 
 ref update_config(const py::args& a) {
     py::handle self = a.self(), changes = a.kwargs();
@@ -116,6 +160,16 @@ ref update_config(const py::args& a) {
     return py::none();
 }
 
+const py::declare update_config_declaration{{
+    .owner = "LoginVault",
+    .name = "update_config",
+    .params = {py::self_param},
+    .var_keyword = "kwargs",
+    .returns = "None",
+    .doc = "upperdate Profile Configuration",
+    .body = update_config,
+}};
+
 ref delete_profile(const py::args& a) {
     py::handle self = a.self();
     ref failure = py::catch_exception([&] {
@@ -133,6 +187,18 @@ ref delete_profile(const py::args& a) {
             py::format("Failed to delete profile (%S): %S", py::getattr(self, n_name).get(), failure.get()));
     return py::boolean(false);
 }
+
+const py::declare delete_profile_declaration{{
+    .owner = "LoginVault",
+    .name = "delete_profile",
+    .params = {py::self_param},
+    .returns = "bool",
+    .doc = "Delete entire profile (including user_data directory and cookies)。\n"
+           "\n"
+           "Returns:\n"
+           "    whether deletion succeeded",
+    .body = delete_profile,
+}};
 
 // The interpreter's own round(): decimal rounding of the exact binary value,
 // ties to even, which a C rounding of x * 100 does not reproduce.
@@ -154,83 +220,14 @@ ref to_dict(const py::args& a) {
     return info;
 }
 
-constexpr py::param init_params[] = {
-    py::self_param,
-    {.name = "name", .annotation = "str", .accepts = py::accept::str},
-    {.name = "base_dir", .annotation = "Path"},
-    {.name = "config", .annotation = "Optional[Dict]", .accepts = py::accept::dict_or_none,
-     .dflt = py::default_value::none},
-};
-
-}  // namespace
-
-extern const py::function_spec vault_init_spec{
-    .name = "__init__",
-    .qualname = "LoginVault.__init__",
-    .params = init_params,
-    .doc = "Args:\n"
-           "    name: Profile name (e.g. gmail, github)\n"
-           "    base_dir: Profile root directory\n"
-           "    config: Preset configuration (from PRESET_PROFILES)",
-    .body = init,
-};
-
-extern const py::function_spec ensure_dirs_spec{
-    .name = "ensure_dirs",
-    .qualname = "LoginVault.ensure_dirs",
-    .params = py::self_only,
-    .returns = "None",
-    .doc = "Ensure profile directory structure exists",
-    .body = ensure_dirs,
-};
-
-extern const py::function_spec is_initialized_spec{
-    .name = "is_initialized",
-    .qualname = "LoginVault.is_initialized",
-    .params = py::self_only,
-    .returns = "bool",
-    .doc = "Check if profile is initialized (has profile dir and contains browser data)",
-    .body = is_initialized,
-};
-
-extern const py::function_spec get_size_mb_spec{
-    .name = "get_size_mb",
-    .qualname = "LoginVault.get_size_mb",
-    .params = py::self_only,
-    .returns = "float",
-    .doc = "Get profile occupied space (MB)",
-    .body = get_size_mb,
-};
-
-extern const py::function_spec update_config_spec{
-    .name = "update_config",
-    .qualname = "LoginVault.update_config",
-    .params = py::self_only,
-    .returns = "None",
-    .doc = "upperdate Profile Configuration",
-    .body = update_config,
-    .var_keyword = "kwargs",
-};
-
-extern const py::function_spec vault_delete_profile_spec{
-    .name = "delete_profile",
-    .qualname = "LoginVault.delete_profile",
-    .params = py::self_only,
-    .returns = "bool",
-    .doc = "Delete entire profile (including user_data directory and cookies)。\n"
-           "\n"
-           "Returns:\n"
-           "    whether deletion succeeded",
-    .body = delete_profile,
-};
-
-extern const py::function_spec to_dict_spec{
+const py::declare to_dict_declaration{{
+    .owner = "LoginVault",
     .name = "to_dict",
-    .qualname = "LoginVault.to_dict",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "Dict[str, Any]",
     .doc = "Return profile info dictionary",
     .body = to_dict,
-};
+}};
 
+}  // namespace
 }  // namespace vault

@@ -118,11 +118,10 @@ static py::ref add_site(const py::args& a) {
     return py::truthy(added) ? std::move(added) : py::ref::borrow(config);
 }
 
-constexpr py::param add_site_params[] = {py::self_param, {"config", "Dict[str, Any]", accept::dict}};
-extern const py::function_spec add_site_spec{
+const py::declare add_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "add_site",
-    .qualname = "PortalCatalog.add_site",
-    .params = add_site_params,
+    .params = {py::self_param, {"config", "Dict[str, Any]", accept::dict}},
     .returns = "Dict[str, Any]",
     .doc = "Add custom website。\n"
            "\n"
@@ -135,7 +134,7 @@ extern const py::function_spec add_site_spec{
            "Raises:\n"
            "    ValueError: ConfigurationInvalidorNameConflict",
     .body = add_site,
-};
+}};
 
 static py::ref update_site(const py::args& a) {
     py::handle self = a.self(), name = a[1], updates = a[2];
@@ -168,12 +167,10 @@ static py::ref update_site(const py::args& a) {
     return fetch_site(self, name);
 }
 
-constexpr py::param update_site_params[] = {
-    py::self_param, {"name", "str", accept::str}, {"updates", "Dict[str, Any]", accept::dict}};
-extern const py::function_spec update_site_spec{
+const py::declare update_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "update_site",
-    .qualname = "PortalCatalog.update_site",
-    .params = update_site_params,
+    .params = {py::self_param, {"name", "str", accept::str}, {"updates", "Dict[str, Any]", accept::dict}},
     .returns = "Optional[Dict[str, Any]]",
     .doc = "upperdateWebsiteConfiguration。\n"
            "\n"
@@ -184,7 +181,7 @@ extern const py::function_spec update_site_spec{
            "Returns:\n"
            "    upperdatebackWebsiteInfo",
     .body = update_site,
-};
+}};
 
 static py::ref remove_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
@@ -205,11 +202,10 @@ static py::ref remove_site(const py::args& a) {
     return py::boolean(true);
 }
 
-constexpr py::param remove_site_params[] = {py::self_param, {"name", "str", accept::str}};
-extern const py::function_spec remove_site_spec{
+const py::declare remove_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "remove_site",
-    .qualname = "PortalCatalog.remove_site",
-    .params = remove_site_params,
+    .params = {py::self_param, {"name", "str", accept::str}},
     .returns = "bool",
     .doc = "Delete custom website。\n"
            "\n"
@@ -221,6 +217,6 @@ extern const py::function_spec remove_site_spec{
            "Returns:\n"
            "    whether deletion succeeded",
     .body = remove_site,
-};
+}};
 
 }  // namespace catalog

@@ -27,16 +27,14 @@ static py::ref init(const py::args& a) {
     return py::none();
 }
 
-constexpr py::param init_params[] = {
-    py::self_param, {"base_dir", "Optional[str]", accept::str_or_none, default_value::none}};
-extern const py::function_spec init_spec{
+const py::declare init_declaration{{
+    .owner = "PortalCatalog",
     .name = "__init__",
-    .qualname = "PortalCatalog.__init__",
-    .params = init_params,
+    .params = {py::self_param, {"base_dir", "Optional[str]", accept::str_or_none, default_value::none}},
     .doc = "Args:\n"
            "    base_dir: CustomWebsiteConfigurationDirectory，Default ~/.nolvexa/sites/",
     .body = init,
-};
+}};
 
 static py::ref load_custom_sites(const py::args& a) {
     // 1. No directory, no custom sites.
@@ -64,14 +62,14 @@ static py::ref load_custom_sites(const py::args& a) {
     return result;
 }
 
-extern const py::function_spec load_custom_sites_spec{
+const py::declare load_custom_sites_declaration{{
+    .owner = "PortalCatalog",
     .name = "_load_custom_sites",
-    .qualname = "PortalCatalog._load_custom_sites",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "Dict[str, Dict[str, Any]]",
     .doc = "from ~/.nolvexa/sites/*.json Load custom website configurations",
     .body = load_custom_sites,
-};
+}};
 
 static py::ref ensure_loaded(const py::args& a) {
     py::handle self = a.self();
@@ -86,14 +84,14 @@ static py::ref ensure_loaded(const py::args& a) {
     return py::none();
 }
 
-extern const py::function_spec ensure_loaded_spec{
+const py::declare ensure_loaded_declaration{{
+    .owner = "PortalCatalog",
     .name = "_ensure_loaded",
-    .qualname = "PortalCatalog._ensure_loaded",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "None",
     .doc = "Ensure cache is up-to-date",
     .body = ensure_loaded,
-};
+}};
 
 py::ref custom_site_names(py::handle self) {
     py::ref found = py::call_method(self, n::load_custom_sites);
@@ -138,16 +136,15 @@ static py::ref list_sites(const py::args& a) {
     return results;
 }
 
-constexpr py::param list_sites_params[] = {
-    py::self_param,
-    {"category", "str", accept::str, default_value::empty_str},
-    {"include_builtin", "bool", accept::any, default_value::true_},
-    {"include_custom", "bool", accept::any, default_value::true_},
-};
-extern const py::function_spec list_sites_spec{
+const py::declare list_sites_declaration{{
+    .owner = "PortalCatalog",
     .name = "list_sites",
-    .qualname = "PortalCatalog.list_sites",
-    .params = list_sites_params,
+    .params = {
+        py::self_param,
+        {"category", "str", accept::str, default_value::empty_str},
+        {"include_builtin", "bool", accept::any, default_value::true_},
+        {"include_custom", "bool", accept::any, default_value::true_},
+    },
     .returns = "List[Dict[str, Any]]",
     .doc = "ListAll websites。\n"
            "\n"
@@ -159,7 +156,7 @@ extern const py::function_spec list_sites_spec{
            "Returns:\n"
            "    WebsiteInfoList",
     .body = list_sites,
-};
+}};
 
 static py::ref get_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
@@ -174,11 +171,10 @@ static py::ref get_site(const py::args& a) {
     return view;
 }
 
-constexpr py::param name_params[] = {py::self_param, {"name", "str", accept::str}};
-extern const py::function_spec get_site_spec{
+const py::declare get_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_site",
-    .qualname = "PortalCatalog.get_site",
-    .params = name_params,
+    .params = {py::self_param, {"name", "str", accept::str}},
     .returns = "Optional[Dict[str, Any]]",
     .doc = "FetchWebsiteConfiguration。\n"
            "\n"
@@ -188,7 +184,7 @@ extern const py::function_spec get_site_spec{
            "Returns:\n"
            "    WebsiteConfigurationDictionary（returns None if not found）",
     .body = get_site,
-};
+}};
 
 static py::ref get_categories(const py::args& a) {
     py::handle self = a.self();
@@ -216,17 +212,17 @@ static py::ref get_categories(const py::args& a) {
     return counts;
 }
 
-extern const py::function_spec get_categories_spec{
+const py::declare get_categories_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_categories",
-    .qualname = "PortalCatalog.get_categories",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "Dict[str, Dict[str, Any]]",
     .doc = "Get all categories and their website counts。\n"
            "\n"
            "Returns:\n"
            "    {category_name: {name, icon, count}}",
     .body = get_categories,
-};
+}};
 
 static py::ref get_all_site_names(const py::args& a) {
     py::handle self = a.self();
@@ -236,29 +232,28 @@ static py::ref get_all_site_names(const py::args& a) {
     return names;
 }
 
-extern const py::function_spec get_all_site_names_spec{
+const py::declare get_all_site_names_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_all_site_names",
-    .qualname = "PortalCatalog.get_all_site_names",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "List[str]",
     .doc = "FetchAll websitesNameList",
     .body = get_all_site_names,
-};
+}};
 
 static py::ref get_sites_by_category(const py::args& a) {
     py::ref keywords = py::kwnames({&n::category});
     return py::call_method_kw(a.self(), n::list_sites, keywords, a[1]);
 }
 
-constexpr py::param category_params[] = {py::self_param, {"category", "str", accept::str}};
-extern const py::function_spec get_sites_by_category_spec{
+const py::declare get_sites_by_category_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_sites_by_category",
-    .qualname = "PortalCatalog.get_sites_by_category",
-    .params = category_params,
+    .params = {py::self_param, {"category", "str", accept::str}},
     .returns = "List[Dict[str, Any]]",
     .doc = "Get all websites under specified category",
     .body = get_sites_by_category,
-};
+}};
 
 py::ref login_vault_manager() {
     return py::call(py::import_from(n::login_vault_module, n::get_login_vault_manager));
@@ -275,28 +270,25 @@ static py::ref check_profile_exists(const py::args& a) {
     return failure ? py::boolean(false) : std::move(initialized);
 }
 
-constexpr py::param profile_name_params[] = {py::self_param, {"name", "str", accept::str}};
-extern const py::function_spec check_profile_exists_spec{
+const py::declare check_profile_exists_declaration{{
+    .owner = "PortalCatalog",
     .name = "_check_profile_exists",
-    .qualname = "PortalCatalog._check_profile_exists",
-    .params = profile_name_params,
+    .params = {py::self_param, {"name", "str", accept::str}},
     .returns = "bool",
     .doc = "Check if website has a created profile",
     .body = check_profile_exists,
-};
+}};
 
 static py::ref get_portal_catalog(const py::args&) {
     if (py::global(n::registry).is_none()) py::set_global(n::registry, py::call(py::global(n::PortalCatalog)));
     return py::global(n::registry);
 }
 
-extern const py::function_spec get_portal_catalog_spec{
+const py::declare get_portal_catalog_declaration{{
     .name = "get_portal_catalog",
-    .qualname = "get_portal_catalog",
-    .params = {},
     .returns = "PortalCatalog",
     .doc = "Get global PortalCatalog singleton",
     .body = get_portal_catalog,
-};
+}};
 
 }  // namespace catalog

@@ -36,17 +36,17 @@ static py::ref to_summary(const py::args& a) {
     return summary;
 }
 
-extern const py::function_spec to_summary_spec{
+const py::declare to_summary_declaration{{
+    .owner = "PortalCatalog",
     .name = "to_summary",
-    .qualname = "PortalCatalog.to_summary",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "Dict[str, Any]",
     .doc = "FetchRegistrySummaryInfo。\n"
            "\n"
            "Returns:\n"
            "    {total, builtin_count, custom_count, categories, sites}",
     .body = to_summary,
-};
+}};
 
 static py::ref init_profiles(const py::args& a) {
     py::handle self = a.self(), names = a[1];
@@ -86,12 +86,10 @@ static py::ref init_profiles(const py::args& a) {
     return initialized;
 }
 
-constexpr py::param init_profiles_params[] = {
-    py::self_param, {"names", "Optional[List[str]]", accept::list_or_none, py::default_value::none}};
-extern const py::function_spec init_profiles_spec{
+const py::declare init_profiles_declaration{{
+    .owner = "PortalCatalog",
     .name = "init_profiles",
-    .qualname = "PortalCatalog.init_profiles",
-    .params = init_profiles_params,
+    .params = {py::self_param, {"names", "Optional[List[str]]", accept::list_or_none, py::default_value::none}},
     .returns = "List[str]",
     .doc = "Batch initialize website browser profiles (only create directory structure)。\n"
            "\n"
@@ -101,6 +99,6 @@ extern const py::function_spec init_profiles_spec{
            "Returns:\n"
            "    alreadyInitializationWebsiteNameList",
     .body = init_profiles,
-};
+}};
 
 }  // namespace catalog

@@ -3,7 +3,7 @@
 // bind a module's names (imports, classes, logging).
 #pragma once
 
-#include "native/py/function.hpp"
+#include "native/py/declarations.hpp"
 
 #include <span>
 
@@ -52,12 +52,24 @@ void set_global(const name& key, handle value);
 ref import_module(const char* module);
 ref import_from(const char* module, const name& attr);
 
-// Creates a plain class by calling `type(name, (object,), namespace)`, with
-// the methods in the given order. Its __module__ is this module's name.
-ref make_class(const char* class_name, const char* doc, std::span<const function_spec* const> methods);
+// A class of this module: its name, its docstring, and the names of its
+// methods in the order of the class body (an order of their own, which no
+// file's order gives). Each method is declared beside its body, with this
+// class as its owner.
+struct class_definition {
+    const char* name;
+    const char* doc;
+    std::span<const char* const> methods;
+};
 
-// A module-level function with this module as its __module__.
-ref make_module_function(const function_spec& spec);
+// Creates the plain class by calling `type(name, (object,), namespace)`,
+// once its method order is checked against the declarations. Its __module__
+// is this module's name.
+ref make_class(const class_definition& definition);
+
+// The module-level function declared under this name, with this module as
+// its __module__.
+ref make_module_function(const name& function_name);
 
 // Log levels; each log call reads the module-level `logger` at call time
 // and passes one formatted string.
