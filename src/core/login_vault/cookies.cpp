@@ -16,8 +16,7 @@ ref save_cookies(const py::args& a) {
     py::handle self = a.self(), cookies = a[1];
     // 1. Not guarded: without a directory there is nothing to report.
     py::call_method(self, n_ensure_dirs);
-    // 2.
-    ref failure = py::catch_exception([&] {
+    py::run_or_log(py::error, "Failed to save cookies", profile_name(self), [&] {
         ref record = py::new_dict();
         py::dict_set(record, n_saved_at, py::call_method(py::global(n_time), n_time));
         py::dict_set(record, n_count, py::from_ssize(PyList_GET_SIZE(cookies.get())));
@@ -31,11 +30,6 @@ ref save_cookies(const py::args& a) {
         py::setattr(self, n_is_logged_in, py::boolean(count > 0));
         py::log(py::info, py::format("Saved %zd cookies (%S)", count, py::getattr(self, n_name).get()));
     });
-    // 3.
-    if (failure) {
-        py::log(py::error, py::format("Failed to save cookies (%S): %S", py::getattr(self, n_name).get(),
-                                      failure.get()));
-    }
     return py::none();
 }
 
@@ -56,9 +50,8 @@ ref load_cookies(const py::args& a) {
     // 1. No file: nothing saved yet, which is no failure.
     ref cookies_file = py::getattr(self, n_cookies_file);
     if (!fs::exists(cookies_file)) return py::new_list();
-    // 2.
     ref loaded;
-    ref failure = py::catch_exception([&] {
+    bool read = py::run_or_log(py::error, "Failed to load cookies", profile_name(self), [&] {
         ref text = fs::read_text(cookies_file);
         ref data = py::call_method(py::global(n_json), n_loads, text);
         ref cookies = py::call_method(data, n_get, n_cookies, py::new_list());
@@ -70,11 +63,7 @@ ref load_cookies(const py::args& a) {
         py::expect_exact(cookies, &PyList_Type);
         loaded = std::move(cookies);
     });
-    if (!failure) return loaded;
-    // 3.
-    py::log(py::error,
-            py::format("Failed to load cookies (%S): %S", py::getattr(self, n_name).get(), failure.get()));
-    return py::new_list();
+    return read ? std::move(loaded) : py::new_list();
 }
 
 const py::declare load_cookies_declaration{{

@@ -27,7 +27,7 @@ bool is_refused_name(py::handle name) {
 void apply_stored_config(py::handle self, py::handle name) {
     ref config_file = py::getattr(self, n_config_file);
     if (!fs::exists(config_file)) return;
-    ref failure = py::catch_exception([&] {
+    py::run_or_log(py::warning, "Failed to load profile config", [&] { return name; }, [&] {
         ref text = fs::read_text(config_file);
         ref data = py::call_method(py::global(n_json), n_loads, text);
         // Only a dict becomes the settings: anything else leaves them empty,
@@ -38,7 +38,6 @@ void apply_stored_config(py::handle self, py::handle name) {
             py::setattr(self, *key, py::call_method(data, n_get, *key, py::getattr(self, *key)));
         }
     });
-    if (failure) py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
 }
 
 ref init(const py::args& a) {
@@ -144,8 +143,7 @@ ref update_config(const py::args& a) {
     // 1-2. Not guarded: a merge or directory failure is the caller's to see.
     py::call_method(py::getattr(self, n_custom_config), n_update, changes);
     py::call_method(self, n_ensure_dirs);
-    // 3.
-    ref failure = py::catch_exception([&] {
+    py::run_or_log(py::error, "Failed to update profile config", profile_name(self), [&] {
         ref json_namespace = py::global(n_json);
         std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config), fs::text_mode_line_break());
         fs::write_text(py::getattr(self, n_config_file), text);
@@ -153,10 +151,6 @@ ref update_config(const py::args& a) {
             if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);
         }
     });
-    if (failure) {
-        py::log(py::error, py::format("Failed to update profile config (%S): %S", py::getattr(self, n_name).get(),
-                                      failure.get()));
-    }
     return py::none();
 }
 
@@ -172,7 +166,7 @@ const py::declare update_config_declaration{{
 
 ref delete_profile(const py::args& a) {
     py::handle self = a.self();
-    ref failure = py::catch_exception([&] {
+    bool deleted = py::run_or_log(py::error, "Failed to delete profile", profile_name(self), [&] {
         ref profile_dir = py::getattr(self, n_profile_dir);
         if (fs::exists(profile_dir)) {
             // The interpreter's rmtree removes a link inside the tree, never
@@ -182,10 +176,7 @@ ref delete_profile(const py::args& a) {
         }
         py::log(py::info, py::format("Deleted profile: %S", py::getattr(self, n_name).get()));
     });
-    if (!failure) return py::boolean(true);
-    py::log(py::error,
-            py::format("Failed to delete profile (%S): %S", py::getattr(self, n_name).get(), failure.get()));
-    return py::boolean(false);
+    return py::boolean(deleted);
 }
 
 const py::declare delete_profile_declaration{{

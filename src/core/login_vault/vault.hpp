@@ -23,6 +23,12 @@ inline constinit py::name n_name{"name"}, n_base_dir{"base_dir"}, n_profile_dir{
     n_delete_profile{"delete_profile"}, n_to_dict{"to_dict"}, n_get_profile{"get_profile"}, n_get{"get"},
     n_loads{"loads"};
 
+// `self.name` of a LoginVault, read when called: what its failure messages
+// name.
+inline auto profile_name(py::handle self) {
+    return [self] { return py::getattr(self, n_name); };
+}
+
 inline constexpr double bytes_per_mb = 1024.0 * 1024.0;
 
 // Mode of the directories this module creates (the profiles root and each

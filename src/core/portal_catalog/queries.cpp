@@ -44,20 +44,16 @@ static py::ref load_custom_sites(const py::args& a) {
     // 2. Sorted, so that of two files naming the same site the later one wins.
     py::ref files = fs::glob_json(dir);
     py::for_each(files, [&](py::handle file) {
-        // 3. A file that is not a JSON object fails at `.get`, like any other
-        //    unreadable file.
-        py::ref failure = py::catch_exception([&] {
+        // A file that is not a JSON object fails at `.get`, like any other
+        // unreadable file, and the others still load.
+        auto file_name = [&] { return py::getattr(file, n::name); };
+        py::run_or_log(py::warning, "Failed to load site config", file_name, [&] {
             py::ref text = fs::read_text(file);
             py::ref data = py::call_method(py::global(n::json), n::loads, text);
             py::ref get = py::getattr(data, n::get);
             py::ref key = py::call(get, n::name, py::getattr(file, n_stem));
             py::dict_set(result, key, data);
         });
-        // 4.
-        if (failure) {
-            py::ref file_name = py::getattr(file, n::name);
-            py::log(py::warning, py::format("Failed to load site config (%S): %S", file_name.get(), failure.get()));
-        }
     });
     return result;
 }

@@ -62,8 +62,8 @@ static py::ref init_profiles(const py::args& a) {
         // 4.1, 4.2. A failure here ends the call; what was set up stays.
         py::ref site = py::call_method(self, n::get_site, name);
         if (!py::truthy(site)) return;
-        // 4.3. One site's failure does not stop the others.
-        py::ref failure = py::catch_exception([&] {
+        // One site's failure does not stop the others.
+        py::run_or_log(py::error, "Failed to initialize profile", [&] { return name; }, [&] {
             py::ref profile = py::call_method(manager, n::get_profile, name);
             if (py::truthy(py::call_method(profile, n::is_initialized))) return;
             py::call_method(profile, n::ensure_dirs);
@@ -77,10 +77,6 @@ static py::ref init_profiles(const py::args& a) {
             py::list_append(initialized, name);
             py::log(py::info, py::format("Initialized profile: %S", name.get()));
         });
-        // 4.4.
-        if (failure) {
-            py::log(py::error, py::format("Failed to initialize profile (%S): %S", name.get(), failure.get()));
-        }
     });
     // 5.
     return initialized;

@@ -76,4 +76,26 @@ ref make_module_function(const name& function_name);
 extern name debug, info, warning, error;
 void log(const name& level, handle message);
 
+// `try: body() except Exception as e: logger.<level>(f"{what} ({subject()}): {e}")`,
+// the way the bodies go on past a failure they only report: true when `body`
+// finished, false when it raised and the failure was logged. The subject is
+// read only once the body has failed, as the except clause reads it.
+template <class Subject, class Body>
+bool run_or_log(const name& level, const char* what, Subject&& subject, Body&& body) {
+    ref failure = catch_exception(std::forward<Body>(body));
+    if (!failure) return true;
+    auto shown = subject();
+    log(level, format("%s (%S): %S", what, handle(shown).get(), failure.get()));
+    return false;
+}
+
+// The same without a subject: `logger.<level>(f"{what}: {e}")`.
+template <class Body>
+bool run_or_log(const name& level, const char* what, Body&& body) {
+    ref failure = catch_exception(std::forward<Body>(body));
+    if (!failure) return true;
+    log(level, format("%s: %S", what, failure.get()));
+    return false;
+}
+
 }  // namespace py
