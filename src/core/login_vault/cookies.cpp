@@ -14,7 +14,7 @@ constinit py::name n_saved_at{"saved_at"}, n_count{"count"}, n_cookies{"cookies"
 
 ref save_cookies(const py::args& a) {
     py::handle self = a.self(), cookies = a[1];
-    // 1. Not guarded: without a directory there is nothing to report.
+    // Not guarded: without a directory there is nothing to report.
     py::call_method(self, n_ensure_dirs);
     py::run_or_log(py::error, "Failed to save cookies", profile_name(self), [&] {
         ref record = py::new_dict();
@@ -47,7 +47,7 @@ const py::declare save_cookies_declaration{{
 
 ref load_cookies(const py::args& a) {
     py::handle self = a.self();
-    // 1. No file: nothing saved yet, which is no failure.
+    // No file: nothing saved yet, which is no failure.
     ref cookies_file = py::getattr(self, n_cookies_file);
     if (!fs::exists(cookies_file)) return py::new_list();
     ref loaded;
@@ -80,10 +80,9 @@ const py::declare load_cookies_declaration{{
 
 ref clear_cookies(const py::args& a) {
     py::handle self = a.self();
-    // 1. Not guarded: cookies that could not be removed must not look cleared.
+    // Not guarded: cookies that could not be removed must not look cleared.
     ref cookies_file = py::getattr(self, n_cookies_file);
     if (fs::exists(cookies_file)) fs::unlink(cookies_file);
-    // 2-3.
     py::setattr(self, n_is_logged_in, py::boolean(false));
     py::log(py::info, py::format("Cleared cookies (%S)", py::getattr(self, n_name).get()));
     return py::none();

@@ -18,14 +18,13 @@ ref new_vault(py::handle manager, py::handle name) {
 
 ref init(const py::args& a) {
     py::handle self = a.self(), base_dir = a[1];
-    // 1-2. The empty string means "the default", like None.
+    // The empty string means "the default", like None.
     ref root;
     if (!base_dir.is_none() && PyUnicode_GET_LENGTH(base_dir.get()) > 0) {
         root = py::call(py::global(n_Path), base_dir);
     } else {
         root = py::truediv(py::resolve_data_root(), py::str("login_vaults"));
     }
-    // 3-5.
     py::setattr(self, n_base_dir, root);
     fs::mkdir(root, true, true, private_dir_mode);
     py::log(py::debug, py::format("Profile manager initialized: %S", root.get()));
@@ -64,10 +63,9 @@ const py::declare get_profile_declaration{{
 
 ref create_profile(const py::args& a) {
     py::handle self = a.self(), name = a[1];
-    // 1-2.
     ref profile = new_vault(self, name);
     py::call_method(profile, n_ensure_dirs);
-    // 3-4. Only the values given non-empty are stored; the others keep what
+    // Only the values given non-empty are stored; the others keep what
     // the profile has.
     ref config = py::new_dict();
     std::size_t index = 2;
@@ -79,7 +77,6 @@ ref create_profile(const py::args& a) {
         ref update = py::getattr(profile, n_update_config);
         ref::steal(PyObject_VectorcallDict(update.get(), nullptr, 0, config.get()));
     }
-    // 5-6.
     py::log(py::info, py::format("Created profile: %U", name.get()));
     return profile;
 }
@@ -110,11 +107,10 @@ const py::declare create_profile_declaration{{
 
 ref list_profiles(const py::args& a) {
     py::handle self = a.self();
-    // 1-2. A removed root stays removed.
+    // A removed root stays removed.
     ref profiles = py::new_list();
     ref root = py::getattr(self, n_base_dir);
     if (!fs::exists(root)) return profiles;
-    // 3-5.
     ref entries = fs::sorted_entries(root);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
         py::handle entry = PyList_GET_ITEM(entries.get(), i);
@@ -126,7 +122,6 @@ ref list_profiles(const py::args& a) {
             py::list_append(profiles, py::call_method(profile, n_to_dict));
         }
     }
-    // 6.
     return profiles;
 }
 

@@ -100,10 +100,9 @@ const py::declare get_preset_names_declaration{{
 
 ref init_presets(const py::args& a) {
     py::handle self = a.self();
-    // 1-2.
     ref presets = py::call(py::global(n_get_preset_profiles));
     ref initialized = py::new_list();
-    // 3. Only the directory is created: the preset keeps supplying the
+    // Only the directory is created: the preset keeps supplying the
     // profile's defaults, so nothing of it is written into config.json.
     py::for_each(presets, [&](py::handle name) {
         ref profile = py::call_method(self, n_get_profile, name);
@@ -112,7 +111,6 @@ ref init_presets(const py::args& a) {
         py::list_append(initialized, name);
         py::log(py::info, py::format("Initialized preset profile: %S", name.get()));
     });
-    // 4.
     return initialized;
 }
 

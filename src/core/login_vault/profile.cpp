@@ -23,7 +23,7 @@ bool is_refused_name(py::handle name) {
            PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
 }
 
-// Step 9: the stored configuration overrides the chosen values key by key.
+// The stored configuration overrides the chosen values key by key.
 void apply_stored_config(py::handle self, py::handle name) {
     ref config_file = py::getattr(self, n_config_file);
     if (!fs::exists(config_file)) return;
@@ -42,35 +42,32 @@ void apply_stored_config(py::handle self, py::handle name) {
 
 ref init(const py::args& a) {
     py::handle self = a.self(), name = a[1], base_dir = a[2], config = a[3];
-    // 1.
     if (is_refused_name(name)) py::raise(PyExc_ValueError, py::format("Invalid profile name: %U", name.get()));
-    // 2.
     py::setattr(self, n_name, name);
     py::setattr(self, n_base_dir, base_dir);
-    // 3.
+
+    // The name is checked again as the system resolves it: a link already
+    // in the root may lead anywhere.
     auto [profile_dir, root] = fs::resolve_under(base_dir, name);
     py::setattr(self, n_profile_dir, profile_dir);
-    // 4.
     if (!fs::lies_strictly_inside(profile_dir, root)) {
         py::raise(PyExc_ValueError,
                   py::format("Profile name '%U' causes path escape: %S", name.get(), profile_dir.get()));
     }
-    // 5.
     py::setattr(self, n_user_data_dir, fs::child(profile_dir, "user_data"));
     py::setattr(self, n_cookies_file, fs::child(profile_dir, "cookies.json"));
     py::setattr(self, n_config_file, fs::child(profile_dir, "config.json"));
-    // 6.
+
+    // A non-empty config replaces the preset as a whole.
     ref presets = py::call(py::global(n_get_preset_profiles));
     ref preset = py::call_method(presets, n_get, name, py::new_dict());
-    // 7. A non-empty config replaces the preset as a whole.
     py::handle source = !config.is_none() && PyDict_GET_SIZE(config.get()) > 0 ? config : py::handle(preset);
     py::setattr(self, n_display_name, py::call_method(source, n_get, n_display_name, name));
     py::setattr(self, n_login_url, py::call_method(source, n_get, n_login_url, py::str("")));
     py::setattr(self, n_detect_url, py::call_method(source, n_get, n_detect_url, py::str("")));
-    // 8-9.
+
     py::setattr(self, n_custom_config, py::new_dict());
     apply_stored_config(self, name);
-    // 10.
     py::setattr(self, n_is_logged_in, py::none());
     return py::none();
 }
@@ -140,7 +137,7 @@ const py::declare get_size_mb_declaration{{
 
 ref update_config(const py::args& a) {
     py::handle self = a.self(), changes = a.kwargs();
-    // 1-2. Not guarded: a merge or directory failure is the caller's to see.
+    // Not guarded: a merge or directory failure is the caller's to see.
     py::call_method(py::getattr(self, n_custom_config), n_update, changes);
     py::call_method(self, n_ensure_dirs);
     py::run_or_log(py::error, "Failed to update profile config", profile_name(self), [&] {

@@ -81,22 +81,19 @@ static bool is_site_file_stem(py::handle name) {
 
 static py::ref add_site(const py::args& a) {
     py::handle self = a.self(), config = a[1];
-    // 1.
     py::ref given = py::dict_get(config, n::name);
     py::ref name = py::call_method(given ? py::handle(given) : py::handle(n::empty), n_strip);
     name = py::call_method(name, n_lower);
     name = py::call_method(name, n_replace, n_space, n_underscore);
-    // 2.
     if (!py::truthy(name)) py::raise(PyExc_ValueError, "WebsiteNamecannotis empty");
-    // 3.
     if (!is_valid_site_name(name)) {
         constexpr const char* message = "Website name can only include letters, numbers, underscores and hyphens: %S";
         py::raise(PyExc_ValueError, py::format(message, name.get()));
     }
     if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
-    // 4.
+
     py::dict_set(config, n::name, name);
-    // 5. Only missing keys; present ones keep their value and place.
+    // Only missing keys; present ones keep their value and place.
     set_default(config, n::display_name, name);
     set_default(config, n::category, n::custom);
     set_default(config, n::login_url, n::empty);
@@ -104,16 +101,13 @@ static py::ref add_site(const py::args& a) {
     set_default(config, n::home_url, n::empty);
     set_default(config, n::urls, py::new_dict());
     set_default(config, n::tips, py::new_list());
-    // 6.
     py::dict_set(config, n::created_at, now());
-    // 7.
+
     py::ref path = site_file(self, name);
     write_site_file(path, config);
-    // 8.
     py::setattr(self, n::dirty, py::boolean(true));
-    // 9.
     py::log(py::info, py::format("Added custom site: %S", name.get()));
-    // 10. The view is stale, so this reads the file back.
+    // The view is stale, so this reads the file back.
     py::ref added = fetch_site(self, name);
     return py::truthy(added) ? std::move(added) : py::ref::borrow(config);
 }
@@ -138,32 +132,26 @@ const py::declare add_site_declaration{{
 
 static py::ref update_site(const py::args& a) {
     py::handle self = a.self(), name = a[1], updates = a[2];
-    // 1.
     py::call_method(self, n::ensure_loaded);
-    // 2. An unknown site changes nothing, not even `updates`.
+    // An unknown site changes nothing, not even `updates`.
     if (!py::contains(py::getattr(self, n::cache), name)) return py::none();
     // A key of the view may hold a separator (a file's `name` member), or be
     // a name the system reads as something else; such a name is refused
     // only here, where it would be written.
     if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
-    // 3. So that a record from get_site can be passed back as it is.
+    // So that a record from get_site can be passed back as it is.
     py::check(PyDict_Pop(updates.get(), n::name.get(), nullptr));
     py::check(PyDict_Pop(updates.get(), n::is_builtin.get(), nullptr));
-    // 4.
     py::dict_set(updates, n::updated_at, now());
-    // 5.
+
     py::ref path = site_file(self, name);
-    // 6. The complete configuration, built fresh: the current entry (maybe
-    //    a BUILTIN_SITES dict) stays untouched.
+    // The complete configuration, built fresh: the current entry (maybe
+    // a BUILTIN_SITES dict) stays untouched.
     py::ref merged = py::to_dict(py::getitem(py::getattr(self, n::cache), name));
     py::call_method(merged, n::update, updates);
-    // 7.
     write_site_file(path, merged);
-    // 8.
     py::setattr(self, n::dirty, py::boolean(true));
-    // 9.
     py::log(py::info, py::format("upperdated site config: %S", name.get()));
-    // 10.
     return fetch_site(self, name);
 }
 
@@ -185,17 +173,15 @@ const py::declare update_site_declaration{{
 
 static py::ref remove_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
-    // 1. Refused even when an override file exists: built-in sites are
-    //    changed, never deleted.
+    // Refused even when an override file exists: built-in sites are
+    // changed, never deleted.
     if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES))) {
         py::log(py::warning, py::format("Cannot delete builtin site: %S (use update_site to disable)", name.get()));
         return py::boolean(false);
     }
     if (!is_site_file_stem(name)) return py::boolean(false);
-    // 2. 3.
     py::ref path = site_file(self, name);
     if (!fs::exists(path)) return py::boolean(false);
-    // 4.
     fs::unlink(path);
     py::setattr(self, n::dirty, py::boolean(true));
     py::log(py::info, py::format("Deleted custom site: %S", name.get()));

@@ -37,11 +37,11 @@ const py::declare init_declaration{{
 }};
 
 static py::ref load_custom_sites(const py::args& a) {
-    // 1. No directory, no custom sites.
+    // No directory, no custom sites.
     py::ref result = py::new_dict();
     py::ref dir = py::getattr(a.self(), n::base_dir);
     if (!fs::exists(dir)) return result;
-    // 2. Sorted, so that of two files naming the same site the later one wins.
+    // Sorted, so that of two files naming the same site the later one wins.
     py::ref files = fs::glob_json(dir);
     py::for_each(files, [&](py::handle file) {
         // A file that is not a JSON object fails at `.get`, like any other
@@ -101,23 +101,21 @@ static bool differs(py::handle a, py::handle b) {
 
 static py::ref list_sites(const py::args& a) {
     py::handle self = a.self(), category = a[1], include_builtin = a[2], include_custom = a[3];
-    // 1. The custom names come from the disk as it is now, not from the view.
+    // The custom names come from the disk as it is now, not from the view.
     py::call_method(self, n::ensure_loaded);
     py::ref custom_names = custom_site_names(self);
     py::ref results = py::new_list();
-    // 2.
     py::ref items = py::to_list(py::call_method(py::getattr(self, n::cache), n_items));
     py::sort(items);
     py::for_each(items, [&](py::handle item) {
         auto [key, entry] = py::unpack<2>(item);
         bool is_builtin = py::contains(py::global(n::BUILTIN_SITES), key);
         bool is_custom = py::contains(custom_names, key);
-        // 3, 4. An overridden built-in site is both, and never skipped.
+        // An overridden built-in site is both, and never skipped.
         if (!py::truthy(include_builtin) && is_builtin && !is_custom) return;
         if (!py::truthy(include_custom) && is_custom && !is_builtin) return;
-        // 5. The stored category, without a default.
+        // The stored category, without a default.
         if (py::truthy(category) && differs(py::call_method(entry, n::get, n::category), category)) return;
-        // 6.
         py::ref listing = py::new_dict();
         py::dict_set(listing, n::name, key);
         py::dict_set(listing, n::display_name, py::call_method(entry, n::get, n::display_name, key));
@@ -184,16 +182,15 @@ const py::declare get_site_declaration{{
 
 static py::ref get_categories(const py::args& a) {
     py::handle self = a.self();
-    // 1.
     py::call_method(self, n::ensure_loaded);
     py::ref counts = py::new_dict();
-    // 2. Every category, in table order, even when no site is in it.
+    // Every category, in table order, even when no site is in it.
     py::for_each(py::call_method(py::global(n::SITE_CATEGORIES), n_values), [&](py::handle info) {
         py::ref counted = py::to_dict(info);
         py::setitem(counted, n_count, py::from_ssize(0));
         py::setitem(counts, py::getitem(info, n::name), counted);
     });
-    // 3. A category the table does not know is counted under "Custom".
+    // A category the table does not know is counted under "Custom".
     py::ref one = py::from_ssize(1);
     py::for_each(py::call_method(py::getattr(self, n::cache), n_values), [&](py::handle entry) {
         py::ref category = py::call_method(entry, n::get, n::category, n::custom);
@@ -204,7 +201,6 @@ static py::ref get_categories(const py::args& a) {
         py::ref count = py::ref::steal(PyNumber_InPlaceAdd(py::getitem(counted, n_count).get(), one.get()));
         py::setitem(counted, n_count, count);
     });
-    // 4.
     return counts;
 }
 

@@ -12,12 +12,12 @@ static constinit py::name n_total{"total"}, n_builtin_count{"builtin_count"}, n_
 
 static py::ref to_summary(const py::args& a) {
     py::handle self = a.self();
-    // 1. 2. The custom names come from the disk, independently of the view.
+    // The custom names come from the disk, independently of the view.
     py::call_method(self, n::ensure_loaded);
     py::ref custom_names = custom_site_names(self);
     auto cache_keys = [&] { return py::call_method(py::getattr(self, n::cache), n::keys); };
     auto is_builtin = [](py::handle key) { return py::contains(py::global(n::BUILTIN_SITES), key); };
-    // 3. 4. An overridden built-in site is counted in neither.
+    // An overridden built-in site is counted in neither.
     Py_ssize_t builtin_count = 0, custom_count = 0;
     py::for_each(cache_keys(), [&](py::handle key) {
         if (is_builtin(key) && !py::contains(custom_names, key)) builtin_count++;
@@ -25,7 +25,7 @@ static py::ref to_summary(const py::args& a) {
     py::for_each(cache_keys(), [&](py::handle key) {
         if (py::contains(custom_names, key) && !is_builtin(key)) custom_count++;
     });
-    // 5.
+
     py::ref summary = py::new_dict();
     py::ref cache = py::getattr(self, n::cache);
     py::dict_set(summary, n_total, py::from_ssize(py::check_size(PyObject_Size(cache.get()))));
@@ -50,16 +50,13 @@ const py::declare to_summary_declaration{{
 
 static py::ref init_profiles(const py::args& a) {
     py::handle self = a.self(), names = a[1];
-    // 1. Without a profile manager nothing can be set up: that is the caller's error.
+    // Without a profile manager nothing can be set up: that is the caller's error.
     py::ref manager = login_vault_manager();
-    // 2.
     py::ref initialized = py::new_list();
-    // 3.
     py::ref todo = py::truthy(names) ? py::ref::borrow(names)
                                      : py::to_list(py::call_method(py::global(n::BUILTIN_SITES), n::keys));
-    // 4.
     py::for_each(todo, [&](py::handle name) {
-        // 4.1, 4.2. A failure here ends the call; what was set up stays.
+        // A failure here ends the call; what was set up stays.
         py::ref site = py::call_method(self, n::get_site, name);
         if (!py::truthy(site)) return;
         // One site's failure does not stop the others.
@@ -78,7 +75,6 @@ static py::ref init_profiles(const py::args& a) {
             py::log(py::info, py::format("Initialized profile: %S", name.get()));
         });
     });
-    // 5.
     return initialized;
 }
 
