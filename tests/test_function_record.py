@@ -98,21 +98,18 @@ def test_class_body_order_and_help_are_as_recorded(module, name, now):
     assert current["help"] == before["help"]
 
 
-def function_cases():
-    for module, described in recorded().items():
-        yield from (pytest.param(module, None, i, id=f["qualname"]) for i, f in enumerate(described["functions"]))
-        for name, cls in described["classes"].items():
-            yield from (pytest.param(module, name, i, id=f["qualname"]) for i, f in enumerate(cls["methods"]))
+def functions(described):
+    """qualname -> description, for every function of every module."""
+    found = {}
+    for module in described.values():
+        for function in [*module["functions"], *(m for cls in module["classes"].values() for m in cls["methods"])]:
+            found[function["qualname"]] = function
+    return found
 
 
-@pytest.mark.parametrize("module, class_name, index", list(function_cases()))
-def test_function_reads_as_recorded(module, class_name, index, now):
-    current, before = now[module], recorded()[module]
-    if class_name is not None:
-        current, before = current["classes"][class_name], before["classes"][class_name]
-    key = "functions" if class_name is None else "methods"
-    assert len(current[key]) == len(before[key])
-    assert current[key][index] == before[key][index]
+@pytest.mark.parametrize("qualname", list(functions(recorded())))
+def test_function_reads_as_recorded(qualname, now):
+    assert functions(now).get(qualname) == functions(recorded())[qualname]
 
 
 if __name__ == "__main__":
