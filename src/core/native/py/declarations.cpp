@@ -20,13 +20,12 @@ bool is_named(const declaration& declared, const char* owner, const char* functi
     return same_text(declared.owner, owner) && same_text(declared.name, function_name);
 }
 
-std::string qualified(const char* owner, const char* function_name) {
-    return owner == nullptr ? std::string(function_name) : std::string(owner) + '.' + function_name;
+// The ImportError that fails the module's import: "<qualified name> <fault>".
+[[noreturn]] void fail_import(const char* owner, const char* function_name, const std::string& fault) {
+    raise(PyExc_ImportError, (qualified_name(owner, function_name) + ' ' + fault).c_str());
 }
 
-[[noreturn]] void import_error(const std::string& message) { raise(PyExc_ImportError, message.c_str()); }
-
-std::string order_of(const char* class_name) { return std::string(" the method order of ") + class_name; }
+std::string order_of(const char* class_name) { return std::string("the method order of ") + class_name; }
 
 // Whether `owner` holds, under `function_name`, the function made from `declared`.
 bool holds_made(handle owner, const char* function_name, const declaration& declared) {
@@ -53,15 +52,15 @@ const declaration& find_declaration(const char* owner, const char* function_name
         if (is_named(declared, owner, function_name)) found = &declared;
     });
     if (found != nullptr) return *found;
-    if (owner == nullptr) import_error(qualified(owner, function_name) + " is bound by the module but not declared");
-    import_error(qualified(owner, function_name) + " is in" + order_of(owner) + " but not declared");
+    if (owner == nullptr) fail_import(owner, function_name, "is bound by the module but not declared");
+    fail_import(owner, function_name, "is in " + order_of(owner) + " but not declared");
 }
 
 void check_declared_once() {
     registry::for_each([](const declaration& declared) {
         int count = 0;
         registry::for_each([&](const declaration& other) { count += is_named(other, declared.owner, declared.name); });
-        if (count > 1) import_error(qualified_name(declared) + " is declared twice");
+        if (count > 1) fail_import(declared.owner, declared.name, "is declared twice");
     });
 }
 
@@ -70,7 +69,7 @@ void check_class_order(const char* class_name, std::span<const char* const> orde
         find_declaration(class_name, order[i]);
         for (std::size_t j = 0; j < i; j++) {
             if (same_text(order[i], order[j])) {
-                import_error(qualified(class_name, order[i]) + " is listed twice in" + order_of(class_name));
+                fail_import(class_name, order[i], "is listed twice in " + order_of(class_name));
             }
         }
     }
@@ -79,7 +78,7 @@ void check_class_order(const char* class_name, std::span<const char* const> orde
         for (const char* listed : order) {
             if (same_text(listed, declared.name)) return;
         }
-        import_error(qualified_name(declared) + " is declared but missing from" + order_of(class_name));
+        fail_import(declared.owner, declared.name, "is declared but missing from " + order_of(class_name));
     });
 }
 
@@ -87,7 +86,7 @@ void check_every_declaration_made(handle globals) {
     registry::for_each([&](const declaration& declared) {
         if (declared.owner == nullptr) {
             if (!holds_made(globals, declared.name, declared)) {
-                import_error(qualified_name(declared) + " is declared but the module does not bind it");
+                fail_import(declared.owner, declared.name, "is declared but the module does not bind it");
             }
             return;
         }
@@ -96,7 +95,7 @@ void check_every_declaration_made(handle globals) {
                              ? ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(owner.get())))
                              : ref();
         if (!owner_dict || !holds_made(owner_dict, declared.name, declared)) {
-            import_error(qualified_name(declared) + " is declared for a class the module does not define");
+            fail_import(declared.owner, declared.name, "is declared for a class the module does not define");
         }
     });
 }

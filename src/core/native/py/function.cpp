@@ -604,9 +604,8 @@ ref builtins_of(handle globals) {
 
 const layer function_layer{setup_type, forget_type};
 
-std::string qualified_name(const declaration& declared) {
-    if (declared.owner == nullptr) return declared.name;
-    return std::string(declared.owner) + '.' + declared.name;
+std::string qualified_name(const char* owner, const char* function_name) {
+    return owner == nullptr ? std::string(function_name) : std::string(owner) + '.' + function_name;
 }
 
 ref make_function(const declaration& declared, handle globals) {
@@ -616,7 +615,7 @@ ref make_function(const declaration& declared, handle globals) {
     f->vectorcall = function_vectorcall;
     f->declared = &declared;
     f->name = ref::steal(PyUnicode_InternFromString(declared.name)).release();
-    const std::string qualname = qualified_name(declared);
+    const std::string qualname = qualified_name(declared.owner, declared.name);
     f->qualname = str(qualname.c_str()).release();
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_of(globals).release();

@@ -92,8 +92,9 @@ struct declaration {
 
 inline constexpr param self_param{"self"};
 
-// Python's rule: a method's qualified name is its class's, a dot and its own.
-std::string qualified_name(const declaration& declared);
+// Python's rule: a method's qualified name is its class's, a dot and its
+// own; a module-level function's (owner nullptr) is its name.
+std::string qualified_name(const char* owner, const char* function_name);
 
 // Creates the function object for `declaration`, defined in the module whose
 // namespace is `globals` (its __globals__; __module__ is its "__name__").
