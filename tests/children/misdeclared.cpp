@@ -45,12 +45,13 @@ constexpr const char* widget_methods[] = {
 };
 constexpr py::class_definition widget{"Widget", "A thing with two methods.", widget_methods};
 
-constinit py::name n_Widget{"Widget"}, n_make_widget{"make_widget"}, n_make_gadget{"make_gadget"};
+constinit py::name n_Widget{"Widget"}, n_make_widget{"make_widget"};
 
 void bind_names(py::handle) {
     py::set_global(n_Widget, py::make_class(widget));
     py::set_global(n_make_widget, py::make_module_function(n_make_widget));
 #if defined(FAULT_NOT_DECLARED)
+    static constinit py::name n_make_gadget{"make_gadget"};
     py::set_global(n_make_gadget, py::make_module_function(n_make_gadget));
 #endif
 }
