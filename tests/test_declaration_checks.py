@@ -3,7 +3,7 @@ compile, naming the function: a method declared but left out of its class's
 order list, listed there without a declaration or listed twice, a function
 declared twice, a method of a class the module does not define, a
 module-level function declared but not bound or bound but not declared, and
-a parameter list Python could not have.
+a parameter list that Python would refuse or that is too long.
 
 The faults are built into a small module of their own
 (tests/children/misdeclared.cpp), compiled here against the same shared
@@ -111,7 +111,7 @@ def test_a_fault_fails_the_import_naming_the_function(builds, fault, message):
 
 
 @pytest.mark.parametrize("fault, message", COMPILE_FAULTS.items(), ids=list(COMPILE_FAULTS))
-def test_a_parameter_list_python_could_not_have_does_not_compile(builds, fault, message):
+def test_a_parameter_list_the_function_type_cannot_take_does_not_compile(builds, fault, message):
     built, _ = builds[fault]
     assert built.returncode != 0
     assert message in built.stderr
