@@ -23,12 +23,34 @@ ref lock_owner(const py::args& a) {
     return owner;
 }
 
+const py::declare lock_owner_declaration{{
+    .owner = "LoginVault",
+    .name = "lock_owner",
+    .params = {py::self_param},
+    .returns = "Optional[Dict[str, Any]]",
+    .doc = "Get the owner of the browser's lock on user_data_dir。\n"
+           "\n"
+           "Returns:\n"
+           "    None without a lock, else {host, pid, this_host, alive}\n"
+           "    (alive is None for another host's lock or one that names no owner)",
+    .body = lock_owner,
+}};
+
 // In use unless there is no lock or its owner is provably gone.
 ref is_in_use(const py::args& a) {
     ref owner = py::call_method(a.self(), n_lock_owner);
     if (owner.is_none()) return py::boolean(false);
     return py::boolean(!py::getitem(owner, n_alive).is(Py_False));
 }
+
+const py::declare is_in_use_declaration{{
+    .owner = "LoginVault",
+    .name = "is_in_use",
+    .params = {py::self_param},
+    .returns = "bool",
+    .doc = "Check if a browser may be using the profile (locked, and its owner not provably gone)",
+    .body = is_in_use,
+}};
 
 // Judges the lock itself rather than through lock_owner(): the removal must
 // compare against the very lock that was judged.
@@ -47,39 +69,10 @@ ref clear_stale_lock(const py::args& a) {
     return py::boolean(true);
 }
 
-constexpr py::param clear_params[] = {
-    py::self_param,
-    {.name = "other_hosts", .annotation = "bool", .dflt = py::default_value::false_},
-};
-
-}  // namespace
-
-extern const py::function_spec lock_owner_spec{
-    .name = "lock_owner",
-    .qualname = "LoginVault.lock_owner",
-    .params = py::self_only,
-    .returns = "Optional[Dict[str, Any]]",
-    .doc = "Get the owner of the browser's lock on user_data_dir。\n"
-           "\n"
-           "Returns:\n"
-           "    None without a lock, else {host, pid, this_host, alive}\n"
-           "    (alive is None for another host's lock or one that names no owner)",
-    .body = lock_owner,
-};
-
-extern const py::function_spec is_in_use_spec{
-    .name = "is_in_use",
-    .qualname = "LoginVault.is_in_use",
-    .params = py::self_only,
-    .returns = "bool",
-    .doc = "Check if a browser may be using the profile (locked, and its owner not provably gone)",
-    .body = is_in_use,
-};
-
-extern const py::function_spec clear_stale_lock_spec{
+const py::declare clear_stale_lock_declaration{{
+    .owner = "LoginVault",
     .name = "clear_stale_lock",
-    .qualname = "LoginVault.clear_stale_lock",
-    .params = clear_params,
+    .params = {py::self_param, {"other_hosts", "bool", py::accept::any, py::default_value::false_}},
     .returns = "bool",
     .doc = "Remove the browser's lock when its owner is gone。\n"
            "\n"
@@ -92,6 +85,7 @@ extern const py::function_spec clear_stale_lock_spec{
            "Returns:\n"
            "    whether the lock was removed",
     .body = clear_stale_lock,
-};
+}};
 
+}  // namespace
 }  // namespace vault

@@ -16,7 +16,7 @@ namespace {
 struct function_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const function_spec* spec;
+    const declaration* declared;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;       // absent (NULL) reads as None
@@ -39,7 +39,7 @@ function_object* as_function(PyObject* o) { return reinterpret_cast<function_obj
 // Python's own argument-binding messages (CPython's ceval), so that a caller
 // cannot tell these functions from functions written in Python.
 
-Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->spec->params.size()); }
+Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->declared->params.size()); }
 
 // Defaults count as they stand now: __defaults__ may have been replaced,
 // even by a tuple longer than the parameter list.
@@ -161,7 +161,7 @@ Py_ssize_t find_param(function_object* f, PyObject* keyword) {
 
 void check_types(function_object* f, PyObject* const* bound) {
     std::size_t i = 0;
-    for (const param& p : f->spec->params) {
+    for (const param& p : f->declared->params) {
         PyObject* v = bound[i++];
         switch (p.accepts) {
             case accept::any: break;
@@ -174,8 +174,6 @@ void check_types(function_object* f, PyObject* const* bound) {
         }
     }
 }
-
-constexpr std::size_t max_params = 8;
 
 // Our functions call one another through Python (self.method(), module-level
 // names), so a rebinding can make them recurse without end. Each call counts
@@ -212,7 +210,7 @@ private:
 
 ref run_body(function_object* f, const args& a) {
     recursion_guard guard;
-    return f->spec->body(a);
+    return f->declared->body(a);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t nargsf, PyObject* kwnames) noexcept {
@@ -221,7 +219,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
         const Py_ssize_t count = param_count(f);
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        const bool var_keyword = f->spec->var_keyword != nullptr;
+        const bool var_keyword = f->declared->var_keyword != nullptr;
         if (nkw == 0 && nargs == count && !var_keyword) {
             check_types(f, stack);
             return run_body(f, args(stack, nullptr));
@@ -527,11 +525,11 @@ std::string default_repr(default_value d) {
 }
 
 // "Qualname(self, category: str = '', ...) -> Return", then the text.
-std::string make_doc(const function_spec& spec) {
-    std::string line = spec.qualname;
+std::string make_doc(const declaration& declared, const std::string& qualname) {
+    std::string line = qualname;
     line += '(';
     bool first = true;
-    for (const param& p : spec.params) {
+    for (const param& p : declared.params) {
         if (!first) line += ", ";
         first = false;
         line += p.name;
@@ -544,19 +542,19 @@ std::string make_doc(const function_spec& spec) {
             line += default_repr(p.dflt);
         }
     }
-    if (spec.var_keyword) {
+    if (declared.var_keyword) {
         if (!first) line += ", ";
         line += "**";
-        line += spec.var_keyword;
+        line += declared.var_keyword;
     }
     line += ')';
-    if (spec.returns) {
+    if (declared.returns) {
         line += " -> ";
-        line += spec.returns;
+        line += declared.returns;
     }
-    if (spec.doc && *spec.doc) {
+    if (declared.doc && *declared.doc) {
         line += "\n\n";
-        line += spec.doc;
+        line += declared.doc;
     }
     return line;
 }
@@ -578,18 +576,18 @@ ref defining_file(handle globals) {
 // inspect reads the signature from it as it does for any Python function:
 // always from the current __defaults__, __kwdefaults__ and __annotations__.
 // Its body, taken from PyCode_NewEmpty, raises if anything ever runs it.
-ref make_code(const function_spec& spec, handle varnames, handle globals) {
+ref make_code(const declaration& declared, handle qualname, handle varnames, handle globals) {
     ref filename = defining_file(globals);
-    ref stub = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", spec.name, 1)));
+    ref stub = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", declared.name, 1)));
     ref bytecode = ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(stub.get())));
     ref stacksize = getattr(stub, n_stacksize);
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.var_keyword ? CO_VARKEYWORDS : 0);
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (declared.var_keyword ? CO_VARKEYWORDS : 0);
     ref empty = ref::steal(PyTuple_New(0));
     return ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(spec.params.size()), 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.get())),
+        static_cast<int>(declared.params.size()), 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.get())),
         PyLong_AsInt(stacksize.get()), flags, bytecode.get(), getattr(stub, n_consts).get(),
         getattr(stub, n_names).get(), varnames.get(), empty.get(), empty.get(), filename.get(),
-        ref::steal(PyUnicode_FromString(spec.name)).get(), ref::steal(PyUnicode_FromString(spec.qualname)).get(), 1,
+        ref::steal(PyUnicode_FromString(declared.name)).get(), qualname.get(), 1,
         getattr(stub, n_linetable).get(), getattr(stub, n_exceptiontable).get())));
 }
 
@@ -606,46 +604,53 @@ ref builtins_of(handle globals) {
 
 const layer function_layer{setup_type, forget_type};
 
-ref make_function(const function_spec& spec, handle globals) {
-    if (spec.params.size() > max_params) raise(PyExc_SystemError, "too many parameters in a native function");
+std::string qualified_name(const char* owner, const char* function_name) {
+    return owner == nullptr ? std::string(function_name) : std::string(owner) + '.' + function_name;
+}
+
+ref make_function(const declaration& declared, handle globals) {
     if (the_type == nullptr) raise(PyExc_SystemError, "native function made before its module was executed");
     ref obj = ref::steal(PyType_GenericAlloc(the_type, 0));
     function_object* f = as_function(obj.get());
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
-    f->name = ref::steal(PyUnicode_InternFromString(spec.name)).release();
-    f->qualname = str(spec.qualname).release();
+    f->declared = &declared;
+    f->name = ref::steal(PyUnicode_InternFromString(declared.name)).release();
+    const std::string qualname = qualified_name(declared.owner, declared.name);
+    f->qualname = str(qualname.c_str()).release();
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_of(globals).release();
     f->closure = Py_NewRef(Py_None);
     // Python's rule: a function's __module__ is its namespace's __name__.
     f->module = dict_get(globals, n_name_key).release();
-    std::string doc = make_doc(spec);
+    std::string doc = make_doc(declared, qualname);
     f->doc = str(doc.data(), static_cast<Py_ssize_t>(doc.size())).release();
     f->annotations = new_dict().release();
 
-    const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
-    ref varnames = ref::steal(PyTuple_New(count + (spec.var_keyword ? 1 : 0)));
+    const Py_ssize_t count = static_cast<Py_ssize_t>(declared.params.size());
+    ref varnames = ref::steal(PyTuple_New(count + (declared.var_keyword ? 1 : 0)));
     ref defaults = new_list();
     Py_ssize_t i = 0;
-    for (const param& p : spec.params) {
+    for (const param& p : declared.params) {
         ref pname = ref::steal(PyUnicode_InternFromString(p.name));
         if (p.annotation) dict_set(f->annotations, pname, str(p.annotation));
-        if (p.dflt != default_value::required) {
-            list_append(defaults, default_object(p.dflt));
-        } else if (PyList_GET_SIZE(defaults.get()) != 0) {
-            raise(PyExc_SystemError, "parameter without default follows one with a default");
-        }
+        if (p.dflt != default_value::required) list_append(defaults, default_object(p.dflt));
         PyTuple_SET_ITEM(varnames.get(), i++, pname.release());
     }
-    if (spec.var_keyword) {
-        PyTuple_SET_ITEM(varnames.get(), i, ref::steal(PyUnicode_InternFromString(spec.var_keyword)).release());
+    if (declared.var_keyword) {
+        PyTuple_SET_ITEM(varnames.get(), i, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).release());
     }
-    if (spec.returns) dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(spec.returns));
+    if (declared.returns) {
+        dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(declared.returns));
+    }
     f->param_names = ref::steal(PyTuple_GetSlice(varnames.get(), 0, count)).release();
     if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
-    f->code = make_code(spec, varnames, globals).release();
+    f->code = make_code(declared, f->qualname, varnames, globals).release();
     return obj;  // PyType_GenericAlloc already tracks it for the collector
+}
+
+bool is_made_from(handle object, const declaration& declared) {
+    return the_type != nullptr && Py_IS_TYPE(object.get(), the_type) &&
+           as_function(object.get())->declared == &declared;
 }
 
 }  // namespace py
