@@ -1,6 +1,7 @@
 /* Preloaded into a child process by the tests (LD_PRELOAD): records every
  * successful change of a directory's entries (mkdir, rename, link, unlink,
- * rmdir) and every fsync, with absolute paths, one line each, to the file
+ * rmdir), every fsync and every link read through a directory descriptor
+ * (readlinkat), with absolute paths, one line each, to the file
  * named by SYSCALL_LOG; lines the child writes to the same file mark where
  * each operation starts and ends. With SYSCALL_STAT_DELAY_US set, every
  * stat call first sleeps that long: a slow file system, for the tests of
@@ -147,6 +148,15 @@ int unlinkat(int dir, const char* path, int flags) {
     absolute(dir, path, where);
     int result = real_unlinkat(dir, path, flags);
     if (result == 0) record(flags & AT_REMOVEDIR ? "rmdir" : "unlink", where);
+    return result;
+}
+
+ssize_t readlinkat(int dir, const char* path, char* buffer, size_t size) {
+    REAL(readlinkat);
+    char where[PATH_MAX];
+    absolute(dir, path, where);
+    ssize_t result = real_readlinkat(dir, path, buffer, size);
+    if (result >= 0) record("readlink", where);
     return result;
 }
 

@@ -94,6 +94,10 @@ constexpr const char* vault_methods[] = {
     "save_cookies",
     "load_cookies",
     "clear_cookies",
+    // The browser's lock on the profile, after the profile's own methods.
+    "lock_owner",
+    "is_in_use",
+    "clear_stale_lock",
 };
 constexpr py::class_definition login_vault{"LoginVault", vault_doc, vault_methods};
 
