@@ -174,3 +174,19 @@ SLOW_STAT(lstat, (const char* p, struct stat* s), (p, s))
 SLOW_STAT(lstat64, (const char* p, struct stat64* s), (p, s))
 SLOW_STAT(fstatat, (int d, const char* p, struct stat* s, int f), (d, p, s, f))
 SLOW_STAT(fstatat64, (int d, const char* p, struct stat64* s, int f), (d, p, s, f))
+
+/* A build linked against an old glibc (the manylinux wheel) reaches stat
+ * through these versioned entry points instead; newer headers no longer
+ * declare them. */
+int __xstat(int v, const char* p, struct stat* s);
+int __xstat64(int v, const char* p, struct stat64* s);
+int __lxstat(int v, const char* p, struct stat* s);
+int __lxstat64(int v, const char* p, struct stat64* s);
+int __fxstatat(int v, int d, const char* p, struct stat* s, int f);
+int __fxstatat64(int v, int d, const char* p, struct stat64* s, int f);
+SLOW_STAT(__xstat, (int v, const char* p, struct stat* s), (v, p, s))
+SLOW_STAT(__xstat64, (int v, const char* p, struct stat64* s), (v, p, s))
+SLOW_STAT(__lxstat, (int v, const char* p, struct stat* s), (v, p, s))
+SLOW_STAT(__lxstat64, (int v, const char* p, struct stat64* s), (v, p, s))
+SLOW_STAT(__fxstatat, (int v, int d, const char* p, struct stat* s, int f), (v, d, p, s, f))
+SLOW_STAT(__fxstatat64, (int v, int d, const char* p, struct stat64* s, int f), (v, d, p, s, f))
