@@ -169,6 +169,18 @@ def operations(c, v, s: Setup) -> tuple[list[tuple[str, Callable[[], object]]], 
         mgr.create_profile("leak_profile", "Leak", "https://leak.example/login", "")
         mgr.delete_profile("leak_profile")
 
+    # A profile whose browser lock another host left, and one whose lock is
+    # planted again after every removal.
+    locked = LoginVault(fresh("locked"), root)
+    locked.user_data_dir.mkdir(parents=True, exist_ok=True)
+    os.symlink("otherhost-12345", locked.user_data_dir / "SingletonLock")
+    relocked = LoginVault(fresh("relocked"), root)
+    relocked.user_data_dir.mkdir(parents=True, exist_ok=True)
+
+    def plant_and_clear():
+        os.symlink("otherhost-1", relocked.user_data_dir / "SingletonLock")
+        relocked.clear_stale_lock(other_hosts=True)
+
     ops: list[tuple[str, Callable[[], object]]] = [
         # catalogue
         ("PortalCatalog(dir)", lambda: PortalCatalog(sites_dir)),
@@ -223,6 +235,18 @@ def operations(c, v, s: Setup) -> tuple[list[tuple[str, Callable[[], object]]], 
         ("load_cookies() not a list", bad_cookies.load_cookies),
         ("clear_cookies() no file", unsaved.clear_cookies),
         ("delete_profile() missing", unsaved.delete_profile),
+    ]
+    if hasattr(LoginVault, "lock_owner"):  # the baseline has no browser lock
+        ops += [
+            ("lock_owner() no lock", unsaved.lock_owner),
+            ("lock_owner() another host's", locked.lock_owner),
+            ("is_in_use()", locked.is_in_use),
+            ("clear_stale_lock() kept", locked.clear_stale_lock),
+            ("clear_stale_lock(True) removed", plant_and_clear),
+            ("lock_owner(None dir) TypeError", expect(TypeError, lambda: LoginVault.lock_owner(type("P", (), {
+                "user_data_dir": None})()))),
+        ]
+    ops += [
         # manager
         ("LoginVaultManager(dir)", lambda: Manager(str(root))),
         ("LoginVaultManager()", lambda: Manager()),

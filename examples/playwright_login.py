@@ -30,6 +30,10 @@ class PlaywrightClient:
         self.last_cookies: list[Any] = []  # what the browser held when it last closed
 
     def _persistent(self, profile: LoginVault, url: str) -> list[Any]:
+        # A browser still running on the profile would make this one exit at
+        # once, which Playwright reports only as a closed context.
+        if profile.is_in_use():
+            raise RuntimeError(f"profile {profile.name} is in use: {profile.lock_owner()}")
         # The browser's own store is the profile's user_data_dir: what the site
         # sets there outlives the browser.
         context = self.playwright.chromium.launch_persistent_context(

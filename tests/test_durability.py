@@ -49,6 +49,12 @@ OPERATIONS = textwrap.dedent('''
     (root / "login_vaults" / "fresh" / "user_data" / "Default" / "Cookies").write_bytes(b"x")
     run("delete_profile", lambda: manager.delete_profile("fresh"))
     run("init_profiles", lambda: catalog.init_profiles(["github"]))
+    stale = manager.get_profile("stale")
+    stale.user_data_dir.mkdir(parents=True)
+    for name, target in [("SingletonLock", "otherhost-1"), ("SingletonSocket", str(root / "gone" / "SingletonSocket")),
+                         ("SingletonCookie", "7")]:
+        os.symlink(target, stale.user_data_dir / name)
+    run("clear_stale_lock", lambda: stale.clear_stale_lock(other_hosts=True))
 ''')
 
 CHANGES = ("mkdir", "rename", "link", "unlink", "rmdir")
@@ -105,6 +111,7 @@ EXPECTED = {
     "clear_cookies": {"unlink"},
     "delete_profile": {"rmdir"},
     "init_profiles": {"mkdir", "rename"},
+    "clear_stale_lock": {"unlink"},
 }
 
 
@@ -121,6 +128,19 @@ def test_written_files_reach_the_disk_before_their_rename(recorded, operation):
     for i, (what, path) in enumerate(events):
         if what == "rename":
             assert any(kind == "fsync-file" for kind, _ in events[:i]), events
+
+
+def test_a_stale_lock_is_read_again_before_each_removal_and_goes_last(recorded):
+    """A browser that takes the lock meanwhile keeps it: every removal follows
+    a fresh read of the lock, and the links beside it go while it still
+    keeps other browsers away."""
+    events = [(what, path) for what, path in recorded["clear_stale_lock"] if what in CHANGES or what == "readlink"]
+    removed = [path for what, path in events if what == "unlink"]
+    assert [os.path.basename(p) for p in removed] == ["SingletonSocket", "SingletonCookie", "SingletonLock"]
+    lock = os.path.join(os.path.dirname(removed[0]), "SingletonLock")
+    for i, (what, _) in enumerate(events):
+        if what == "unlink":
+            assert events[i - 1] == ("readlink", lock), events
 
 
 def test_creating_directories_flushes_each_level_into_its_parent(recorded, tmp_path_factory):

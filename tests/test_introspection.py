@@ -114,6 +114,16 @@ FUNCTIONS = [
     Fn(LV, "LoginVault.load_cookies", "(self) -> 'List[Dict[str, Any]]'",
        "Load cookie list from JSON file。\n\nReturns:\n    Cookie dictionary list"),
     Fn(LV, "LoginVault.clear_cookies", "(self) -> 'None'", "Clear saved cookies"),
+    Fn(LV, "LoginVault.lock_owner", "(self) -> 'Optional[Dict[str, Any]]'",
+       "Get the owner of the browser's lock on user_data_dir。\n\nReturns:\n"
+       "    None without a lock, else {host, pid, this_host, alive}\n"
+       "    (alive is None for another host's lock or one that names no owner)"),
+    Fn(LV, "LoginVault.is_in_use", "(self) -> 'bool'",
+       "Check if a browser may be using the profile (locked, and its owner not provably gone)"),
+    Fn(LV, "LoginVault.clear_stale_lock", "(self, other_hosts: 'bool' = False) -> 'bool'",
+       "Remove the browser's lock when its owner is gone。\n\nA live browser's lock on this host is never removed.\n\n"
+       "Args:\n    other_hosts: this data root belongs to this machine alone, so a lock\n"
+       "        naming another host (or no owner) is stale too\n\nReturns:\n    whether the lock was removed"),
     Fn(LV, "LoginVaultManager.__init__", "(self, base_dir: 'Optional[str]' = None)",
        "Args:\n    base_dir: Profile root directory，Default ~/.nolvexa/login_vaults/"),
     Fn(LV, "LoginVaultManager.get_profile", "(self, name: 'str') -> 'LoginVault'",

@@ -151,13 +151,21 @@ def declared(qualname):
 
 @pytest.fixture
 def world():
-    """A catalogue with one custom site and a profile with saved cookies, in the private home."""
+    """A catalogue with one custom site, a profile with saved cookies and one
+    whose browser lock another machine left, in the private home."""
     catalog = core.portal_catalog.get_portal_catalog()
     added = catalog.add_site({"name": "team_wiki", "display_name": "Team Wiki", "login_url": "https://wiki.test/login"})
     manager = core.login_vault.get_login_vault_manager()
     profile = manager.create_profile("team_wiki", display_name="Team Wiki")
     profile.save_cookies([{"name": "sid", "value": "1", "domain": "wiki.test"}])
-    return types.SimpleNamespace(catalog=catalog, manager=manager, profile=profile, added=added)
+    locked_profile = manager.create_profile("locked")
+    locked_profile.user_data_dir.mkdir()
+    if sys.platform == "win32":
+        (locked_profile.user_data_dir / "lockfile").write_bytes(b"")
+    else:
+        (locked_profile.user_data_dir / "SingletonLock").symlink_to("otherhost-12345")
+    return types.SimpleNamespace(catalog=catalog, manager=manager, profile=profile, locked_profile=locked_profile,
+                                 added=added)
 
 
 RESULTS = [
@@ -194,6 +202,10 @@ RESULTS = [
     ("login_vault.LoginVault.update_config", lambda w: w.profile.update_config(login_url="https://wiki.test/")),
     ("login_vault.LoginVault.save_cookies", lambda w: w.profile.save_cookies([])),
     ("login_vault.LoginVault.clear_cookies", lambda w: w.profile.clear_cookies()),
+    ("login_vault.LoginVault.lock_owner", lambda w: w.profile.lock_owner()),
+    ("login_vault.LoginVault.lock_owner", lambda w: w.locked_profile.lock_owner()),
+    ("login_vault.LoginVault.is_in_use", lambda w: w.locked_profile.is_in_use()),
+    ("login_vault.LoginVault.clear_stale_lock", lambda w: w.locked_profile.clear_stale_lock()),
     ("login_vault.LoginVault.delete_profile", lambda w: w.profile.delete_profile()),
 ]
 

@@ -27,6 +27,15 @@ class ProfileInfo(TypedDict):
     has_cookies: bool
 
 @type_check_only
+class LockOwner(TypedDict):
+    """The result of LoginVault.lock_owner(): who holds the browser's lock."""
+
+    host: str
+    pid: int
+    this_host: bool
+    alive: bool | None
+
+@type_check_only
 class _Logger(Protocol):
     """What both modules need of the host's logger: four one-argument methods."""
 
@@ -67,6 +76,10 @@ class LoginVault:
     def save_cookies(self, cookies: list[dict[str, Any]]) -> None: ...
     def load_cookies(self) -> list[dict[str, Any]]: ...
     def clear_cookies(self) -> None: ...
+    # The browser's lock on user_data_dir.
+    def lock_owner(self) -> LockOwner | None: ...
+    def is_in_use(self) -> bool: ...
+    def clear_stale_lock(self, other_hosts: bool = False) -> bool: ...
 
 class LoginVaultManager:
     base_dir: Path

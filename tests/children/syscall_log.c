@@ -1,6 +1,7 @@
 /* Preloaded into a child process by the tests (LD_PRELOAD): records every
  * successful change of a directory's entries (mkdir, rename, link, unlink,
- * rmdir) and every fsync, with absolute paths, one line each, to the file
+ * rmdir), every fsync and every link read through a directory descriptor
+ * (readlinkat), with absolute paths, one line each, to the file
  * named by SYSCALL_LOG; lines the child writes to the same file mark where
  * each operation starts and ends. With SYSCALL_STAT_DELAY_US set, every
  * stat call first sleeps that long: a slow file system, for the tests of
@@ -150,6 +151,15 @@ int unlinkat(int dir, const char* path, int flags) {
     return result;
 }
 
+ssize_t readlinkat(int dir, const char* path, char* buffer, size_t size) {
+    REAL(readlinkat);
+    char where[PATH_MAX];
+    absolute(dir, path, where);
+    ssize_t result = real_readlinkat(dir, path, buffer, size);
+    if (result >= 0) record("readlink", where);
+    return result;
+}
+
 /* The stat family, slowed down on request. */
 #define SLOW_STAT(name, params, args)                 \
     int name params {                                 \
@@ -164,3 +174,19 @@ SLOW_STAT(lstat, (const char* p, struct stat* s), (p, s))
 SLOW_STAT(lstat64, (const char* p, struct stat64* s), (p, s))
 SLOW_STAT(fstatat, (int d, const char* p, struct stat* s, int f), (d, p, s, f))
 SLOW_STAT(fstatat64, (int d, const char* p, struct stat64* s, int f), (d, p, s, f))
+
+/* A build linked against an old glibc (the manylinux wheel) reaches stat
+ * through these versioned entry points instead; newer headers no longer
+ * declare them. */
+int __xstat(int v, const char* p, struct stat* s);
+int __xstat64(int v, const char* p, struct stat64* s);
+int __lxstat(int v, const char* p, struct stat* s);
+int __lxstat64(int v, const char* p, struct stat64* s);
+int __fxstatat(int v, int d, const char* p, struct stat* s, int f);
+int __fxstatat64(int v, int d, const char* p, struct stat64* s, int f);
+SLOW_STAT(__xstat, (int v, const char* p, struct stat* s), (v, p, s))
+SLOW_STAT(__xstat64, (int v, const char* p, struct stat64* s), (v, p, s))
+SLOW_STAT(__lxstat, (int v, const char* p, struct stat* s), (v, p, s))
+SLOW_STAT(__lxstat64, (int v, const char* p, struct stat64* s), (v, p, s))
+SLOW_STAT(__fxstatat, (int v, int d, const char* p, struct stat* s, int f), (v, d, p, s, f))
+SLOW_STAT(__fxstatat64, (int v, int d, const char* p, struct stat64* s, int f), (v, d, p, s, f))

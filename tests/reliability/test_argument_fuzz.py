@@ -179,6 +179,7 @@ FUNCTIONS = {
         "base_dir": (None, False, lambda h: st.one_of(st.just(h / "vaults"), objects)),
         "config": (dict, True, lambda h: safe_dict)}),
     "LoginVault.save_cookies": (lambda c: c.vault.save_cookies, {"cookies": (list, False, lambda h: cookie_list)}),
+    "LoginVault.clear_stale_lock": (lambda c: c.vault.clear_stale_lock, {"other_hosts": (None, False, lambda h: objects)}),
     "LoginVaultManager.__init__": (lambda c: lv.LoginVaultManager, {"base_dir": (str, True, _dir_in_home)}),
     "LoginVaultManager.get_profile": (lambda c: c.manager.get_profile, {"name": (str, False, lambda h: safe_name)}),
     "LoginVaultManager.create_profile": (lambda c: c.manager.create_profile, {
@@ -204,6 +205,8 @@ NO_PARAMETERS = {
     "LoginVault.to_dict": lambda c: c.vault.to_dict,
     "LoginVault.load_cookies": lambda c: c.vault.load_cookies,
     "LoginVault.clear_cookies": lambda c: c.vault.clear_cookies,
+    "LoginVault.lock_owner": lambda c: c.vault.lock_owner,
+    "LoginVault.is_in_use": lambda c: c.vault.is_in_use,
     "LoginVaultManager.list_profiles": lambda c: c.manager.list_profiles,
     "LoginVaultManager.get_preset_names": lambda c: c.manager.get_preset_names,
     "LoginVaultManager.init_presets": lambda c: c.manager.init_presets,

@@ -14,10 +14,9 @@ constinit py::name n_saved_at{"saved_at"}, n_count{"count"}, n_cookies{"cookies"
 
 ref save_cookies(const py::args& a) {
     py::handle self = a.self(), cookies = a[1];
-    // 1. Not guarded: without a directory there is nothing to report.
+    // Not guarded: without a directory there is nothing to report.
     py::call_method(self, n_ensure_dirs);
-    // 2.
-    ref failure = py::catch_exception([&] {
+    py::run_or_log(py::error, "Failed to save cookies", profile_name(self), [&] {
         ref record = py::new_dict();
         py::dict_set(record, n_saved_at, py::call_method(py::global(n_time), n_time));
         py::dict_set(record, n_count, py::from_ssize(PyList_GET_SIZE(cookies.get())));
@@ -31,22 +30,28 @@ ref save_cookies(const py::args& a) {
         py::setattr(self, n_is_logged_in, py::boolean(count > 0));
         py::log(py::info, py::format("Saved %zd cookies (%S)", count, py::getattr(self, n_name).get()));
     });
-    // 3.
-    if (failure) {
-        py::log(py::error, py::format("Failed to save cookies (%S): %S", py::getattr(self, n_name).get(),
-                                      failure.get()));
-    }
     return py::none();
 }
 
+const py::declare save_cookies_declaration{{
+    .owner = "LoginVault",
+    .name = "save_cookies",
+    .params = {py::self_param, {.name = "cookies", .annotation = "List[Dict[str, Any]]", .accepts = py::accept::list}},
+    .returns = "None",
+    .doc = "Save cookie list to JSON file。\n"
+           "\n"
+           "Args:\n"
+           "    cookies: Cookie list, each cookie should contain name, value, domain etc.",
+    .body = save_cookies,
+}};
+
 ref load_cookies(const py::args& a) {
     py::handle self = a.self();
-    // 1. No file: nothing saved yet, which is no failure.
+    // No file: nothing saved yet, which is no failure.
     ref cookies_file = py::getattr(self, n_cookies_file);
     if (!fs::exists(cookies_file)) return py::new_list();
-    // 2.
     ref loaded;
-    ref failure = py::catch_exception([&] {
+    bool read = py::run_or_log(py::error, "Failed to load cookies", profile_name(self), [&] {
         ref text = fs::read_text(cookies_file);
         ref data = py::call_method(py::global(n_json), n_loads, text);
         ref cookies = py::call_method(data, n_get, n_cookies, py::new_list());
@@ -58,62 +63,39 @@ ref load_cookies(const py::args& a) {
         py::expect_exact(cookies, &PyList_Type);
         loaded = std::move(cookies);
     });
-    if (!failure) return loaded;
-    // 3.
-    py::log(py::error,
-            py::format("Failed to load cookies (%S): %S", py::getattr(self, n_name).get(), failure.get()));
-    return py::new_list();
+    return read ? std::move(loaded) : py::new_list();
 }
 
-ref clear_cookies(const py::args& a) {
-    py::handle self = a.self();
-    // 1. Not guarded: cookies that could not be removed must not look cleared.
-    ref cookies_file = py::getattr(self, n_cookies_file);
-    if (fs::exists(cookies_file)) fs::unlink(cookies_file);
-    // 2-3.
-    py::setattr(self, n_is_logged_in, py::boolean(false));
-    py::log(py::info, py::format("Cleared cookies (%S)", py::getattr(self, n_name).get()));
-    return py::none();
-}
-
-constexpr py::param save_params[] = {
-    py::self_param,
-    {.name = "cookies", .annotation = "List[Dict[str, Any]]", .accepts = py::accept::list},
-};
-
-}  // namespace
-
-extern const py::function_spec save_cookies_spec{
-    .name = "save_cookies",
-    .qualname = "LoginVault.save_cookies",
-    .params = save_params,
-    .returns = "None",
-    .doc = "Save cookie list to JSON file。\n"
-           "\n"
-           "Args:\n"
-           "    cookies: Cookie list, each cookie should contain name, value, domain etc.",
-    .body = save_cookies,
-};
-
-extern const py::function_spec load_cookies_spec{
+const py::declare load_cookies_declaration{{
+    .owner = "LoginVault",
     .name = "load_cookies",
-    .qualname = "LoginVault.load_cookies",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "List[Dict[str, Any]]",
     .doc = "Load cookie list from JSON file。\n"
            "\n"
            "Returns:\n"
            "    Cookie dictionary list",
     .body = load_cookies,
-};
+}};
 
-extern const py::function_spec clear_cookies_spec{
+ref clear_cookies(const py::args& a) {
+    py::handle self = a.self();
+    // Not guarded: cookies that could not be removed must not look cleared.
+    ref cookies_file = py::getattr(self, n_cookies_file);
+    if (fs::exists(cookies_file)) fs::unlink(cookies_file);
+    py::setattr(self, n_is_logged_in, py::boolean(false));
+    py::log(py::info, py::format("Cleared cookies (%S)", py::getattr(self, n_name).get()));
+    return py::none();
+}
+
+const py::declare clear_cookies_declaration{{
+    .owner = "LoginVault",
     .name = "clear_cookies",
-    .qualname = "LoginVault.clear_cookies",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "None",
     .doc = "Clear saved cookies",
     .body = clear_cookies,
-};
+}};
 
+}  // namespace
 }  // namespace vault

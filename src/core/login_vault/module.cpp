@@ -62,6 +62,19 @@ constexpr const char* manager_doc =
     "        manager.delete_profile(\"my_site\")\n"
     "    ";
 
+// The order of the class body, which mixes the files' concerns.
+constexpr const char* manager_methods[] = {
+    "__init__",
+    "get_profile",
+    "create_profile",
+    "list_profiles",
+    "delete_profile",
+    "get_preset_names",
+    "init_presets",
+    "get_total_size_mb",
+};
+constexpr py::class_definition login_vault_manager{"LoginVaultManager", manager_doc, manager_methods};
+
 constexpr const char* vault_doc =
     "\n"
     "    Browser profile for a single website。\n"
@@ -69,16 +82,24 @@ constexpr const char* vault_doc =
     "    Manage user data directory and cookie storage for a website。\n"
     "    ";
 
-// Class-body order.
-const py::function_spec* const vault_methods[] = {
-    &vault_init_spec,   &ensure_dirs_spec,          &is_initialized_spec, &get_size_mb_spec,
-    &update_config_spec, &vault_delete_profile_spec, &to_dict_spec,        &save_cookies_spec,
-    &load_cookies_spec, &clear_cookies_spec,
+// The order of the class body, which mixes the files' concerns.
+constexpr const char* vault_methods[] = {
+    "__init__",
+    "ensure_dirs",
+    "is_initialized",
+    "get_size_mb",
+    "update_config",
+    "delete_profile",
+    "to_dict",
+    "save_cookies",
+    "load_cookies",
+    "clear_cookies",
+    // The browser's lock on the profile, after the profile's own methods.
+    "lock_owner",
+    "is_in_use",
+    "clear_stale_lock",
 };
-const py::function_spec* const manager_methods[] = {
-    &manager_init_spec,           &get_profile_spec,      &create_profile_spec, &list_profiles_spec,
-    &manager_delete_profile_spec, &get_preset_names_spec, &init_presets_spec,   &get_total_size_mb_spec,
-};
+constexpr py::class_definition login_vault{"LoginVault", vault_doc, vault_methods};
 
 constinit py::name n_os{"os"}, n_Any{"Any"}, n_Dict{"Dict"}, n_List{"List"}, n_Optional{"Optional"},
     n_PRESET_PROFILES{"PRESET_PROFILES"},
@@ -95,14 +116,14 @@ void bind_names(py::handle) {
     }
     py::bind_host_logger("nolvexa.core.login_vault");
     py::set_global(n_PRESET_PROFILES_CACHE, py::none());
-    py::set_global(n_get_preset_profiles, py::make_module_function(get_preset_profiles_spec));
+    py::set_global(n_get_preset_profiles, py::make_module_function(n_get_preset_profiles));
     py::set_global(n_PRESET_PROFILES, py::new_dict());
-    py::ref vault_cls = py::make_class("LoginVault", vault_doc, vault_methods);
+    py::ref vault_cls = py::make_class(login_vault);
     py::set_global(n_LoginVault, vault_cls);
-    py::ref manager_cls = py::make_class("LoginVaultManager", manager_doc, manager_methods);
+    py::ref manager_cls = py::make_class(login_vault_manager);
     py::set_global(n_LoginVaultManager, manager_cls);
     py::set_global(n_profile_manager, py::none());
-    py::ref get_manager = py::make_module_function(get_login_vault_manager_spec);
+    py::ref get_manager = py::make_module_function(n_get_login_vault_manager);
     py::set_global(n_get_login_vault_manager, get_manager);
     probe::offer(manager_cls, vault_cls, get_manager);
 }

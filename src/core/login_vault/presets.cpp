@@ -22,8 +22,9 @@ ref preset_from_listing(py::handle site) {
 }
 
 // An interruption (KeyboardInterrupt, SystemExit) is not a failed load: it
-// must not leave the empty table of step 5 cached for the rest of the
-// process, where every profile would silently lose its presets.
+// must not leave the table cached while loading, empty or part filled, for
+// the rest of the process, where every profile would silently lose its
+// presets.
 void forget_interrupted_load(py::handle table) noexcept {
     if (!table) return;
     // The interruption stays the exception in flight, whatever happens here.
@@ -39,54 +40,69 @@ void forget_interrupted_load(py::handle table) noexcept {
 }
 
 ref get_preset_profiles(const py::args&) {
-    // 1. Loaded before (possibly by the call that is loading right now).
+    // Loaded before (possibly by the call that is loading right now).
     ref cached = py::global(n_PRESET_PROFILES_CACHE);
     if (!cached.is_none()) return cached;
 
     ref table;
-    ref failure;
-    try {
-        failure = py::catch_exception([&] {
-            // 3-4. The catalogue is imported only now, never at import time.
+    bool loaded = py::run_or_log(py::warning, "Failed to load from PortalCatalog, using empty presets", [&] {
+        try {
+            // The catalogue is imported only now, never at import time.
             ref get_portal_catalog = py::import_from("core.portal_catalog", n_get_portal_catalog);
             ref catalog = py::call(get_portal_catalog);
-            // 5. Stored before listing: the listing constructs profiles, and the
+            // Cached before listing: the listing constructs profiles, and the
             // requests they make must find this (empty) table instead of loading.
             table = py::new_dict();
             py::set_global(n_PRESET_PROFILES_CACHE, table);
-            // 6-7.
             ref sites = py::call_method(catalog, n_list_sites);
             py::for_each(sites, [&](py::handle site) {
                 ref preset = preset_from_listing(site);
                 py::dict_set(table, py::getitem(site, n_name), preset);
             });
-            // 8.
-            py::log(py::debug, py::format("Loaded %zd preset profiles from PortalCatalog", PyDict_GET_SIZE(table.get())));
-        });
-    } catch (const py::error_already_set&) {
-        forget_interrupted_load(table);
-        throw;
-    }
-    if (!failure) return table;  // 9.
+            py::log(py::debug,
+                    py::format("Loaded %zd preset profiles from PortalCatalog", PyDict_GET_SIZE(table.get())));
+        } catch (const py::error_already_set&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) forget_interrupted_load(table);
+            throw;
+        }
+    });
+    if (loaded) return table;
 
-    // 10. A partly filled table is discarded; the empty one stays cached.
-    py::log(py::warning, py::format("Failed to load from PortalCatalog, using empty presets: %S", failure.get()));
+    // A partly filled table is discarded; the empty one stays cached.
     ref empty = py::new_dict();
     py::set_global(n_PRESET_PROFILES_CACHE, empty);
     return empty;
 }
+
+const py::declare get_preset_profiles_declaration{{
+    .name = "get_preset_profiles",
+    .returns = "Dict[str, Dict[str, str]]",
+    .doc = "Get preset profile configuration (lazy-loaded from PortalCatalog)。\n"
+           "\n"
+           "Return {name: {display_name, login_url, detect_url}} format，\n"
+           "maintain full compatibility with old PRESET_PROFILES。",
+    .body = get_preset_profiles,
+}};
 
 ref get_preset_names(const py::args&) {
     ref presets = py::call(py::global(n_get_preset_profiles));
     return py::to_list(py::call_method(presets, n_keys));
 }
 
+const py::declare get_preset_names_declaration{{
+    .owner = "LoginVaultManager",
+    .name = "get_preset_names",
+    .params = {py::self_param},
+    .returns = "List[str]",
+    .doc = "Get all preset profile names (dynamically from PortalCatalog)",
+    .body = get_preset_names,
+}};
+
 ref init_presets(const py::args& a) {
     py::handle self = a.self();
-    // 1-2.
     ref presets = py::call(py::global(n_get_preset_profiles));
     ref initialized = py::new_list();
-    // 3. Only the directory is created: the preset keeps supplying the
+    // Only the directory is created: the preset keeps supplying the
     // profile's defaults, so nothing of it is written into config.json.
     py::for_each(presets, [&](py::handle name) {
         ref profile = py::call_method(self, n_get_profile, name);
@@ -95,38 +111,13 @@ ref init_presets(const py::args& a) {
         py::list_append(initialized, name);
         py::log(py::info, py::format("Initialized preset profile: %S", name.get()));
     });
-    // 4.
     return initialized;
 }
 
-
-}  // namespace
-
-extern const py::function_spec get_preset_profiles_spec{
-    .name = "get_preset_profiles",
-    .qualname = "get_preset_profiles",
-    .params = {},
-    .returns = "Dict[str, Dict[str, str]]",
-    .doc = "Get preset profile configuration (lazy-loaded from PortalCatalog)。\n"
-           "\n"
-           "Return {name: {display_name, login_url, detect_url}} format，\n"
-           "maintain full compatibility with old PRESET_PROFILES。",
-    .body = get_preset_profiles,
-};
-
-extern const py::function_spec get_preset_names_spec{
-    .name = "get_preset_names",
-    .qualname = "LoginVaultManager.get_preset_names",
-    .params = py::self_only,
-    .returns = "List[str]",
-    .doc = "Get all preset profile names (dynamically from PortalCatalog)",
-    .body = get_preset_names,
-};
-
-extern const py::function_spec init_presets_spec{
+const py::declare init_presets_declaration{{
+    .owner = "LoginVaultManager",
     .name = "init_presets",
-    .qualname = "LoginVaultManager.init_presets",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "List[str]",
     .doc = "Initialize all preset profiles (only create directory structure, no auto-login)。\n"
            "Preset list dynamically fetched from PortalCatalog。\n"
@@ -134,6 +125,7 @@ extern const py::function_spec init_presets_spec{
            "Returns:\n"
            "    List of initialized profile names",
     .body = init_presets,
-};
+}};
 
+}  // namespace
 }  // namespace vault

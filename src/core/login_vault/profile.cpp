@@ -23,38 +23,60 @@ struct instance_attributes {
 
 ref init(const py::args& a) {
     py::handle self = a.self(), name = a[1], base_dir = a[2], config = a[3];
-    // 1.
     if (is_refused_name(name)) py::raise(PyExc_ValueError, py::format("Invalid profile name: %U", name.get()));
-    // 2.
     py::setattr(self, n_name, name);
     py::setattr(self, n_base_dir, base_dir);
-    // 3.
+
+    // The name is checked again as the system resolves it: a link already
+    // in the root may lead anywhere.
     auto [profile_dir, root] = fs::resolve_under(base_dir, name);
     py::setattr(self, n_profile_dir, profile_dir);
-    // 4.
     if (!fs::lies_strictly_inside(profile_dir, root)) {
         py::raise(PyExc_ValueError,
                   py::format("Profile name '%U' causes path escape: %S", name.get(), profile_dir.get()));
     }
-    // 5.
     py::setattr(self, n_user_data_dir, fs::child(profile_dir, "user_data"));
     py::setattr(self, n_cookies_file, fs::child(profile_dir, "cookies.json"));
     py::setattr(self, n_config_file, fs::child(profile_dir, "config.json"));
-    // 6-8.
+
     instance_attributes attrs{self};
     choose_values(attrs, name, config);
-    // 9.
     ref config_file = py::getattr(self, n_config_file);
     if (fs::exists(config_file)) apply_stored_config(attrs, name, [&] { return fs::read_text(config_file); });
-    // 10.
     py::setattr(self, n_is_logged_in, py::none());
     return py::none();
 }
+
+const py::declare init_declaration{{
+    .owner = "LoginVault",
+    .name = "__init__",
+    .params = {
+        py::self_param,
+        {.name = "name", .annotation = "str", .accepts = py::accept::str},
+        {.name = "base_dir", .annotation = "Path"},
+        {.name = "config", .annotation = "Optional[Dict]", .accepts = py::accept::dict_or_none,
+         .dflt = py::default_value::none},
+    },
+    .doc = "Args:\n"
+           "    name: Profile name (e.g. gmail, github)\n"
+           "    base_dir: Profile root directory\n"
+           "    config: Preset configuration (from PRESET_PROFILES)",
+    .body = init,
+}};
 
 ref ensure_dirs(const py::args& a) {
     fs::mkdir(py::getattr(a.self(), n_profile_dir), true, true, private_dir_mode);
     return py::none();
 }
+
+const py::declare ensure_dirs_declaration{{
+    .owner = "LoginVault",
+    .name = "ensure_dirs",
+    .params = {py::self_param},
+    .returns = "None",
+    .doc = "Ensure profile directory structure exists",
+    .body = ensure_dirs,
+}};
 
 ref is_initialized(const py::args& a) {
     ref profile_dir = py::getattr(a.self(), n_profile_dir);
@@ -64,19 +86,36 @@ ref is_initialized(const py::args& a) {
     return py::boolean(!failure && any);
 }
 
+const py::declare is_initialized_declaration{{
+    .owner = "LoginVault",
+    .name = "is_initialized",
+    .params = {py::self_param},
+    .returns = "bool",
+    .doc = "Check if profile is initialized (has profile dir and contains browser data)",
+    .body = is_initialized,
+}};
+
 ref get_size_mb(const py::args& a) {
     ref profile_dir = py::getattr(a.self(), n_profile_dir);
     if (!fs::exists(profile_dir)) return py::from_double(0.0);
     return py::from_double(static_cast<double>(fs::regular_file_bytes(profile_dir)) / bytes_per_mb);
 }
 
+const py::declare get_size_mb_declaration{{
+    .owner = "LoginVault",
+    .name = "get_size_mb",
+    .params = {py::self_param},
+    .returns = "float",
+    .doc = "Get profile occupied space (MB)",
+    .body = get_size_mb,
+}};
+
 ref update_config(const py::args& a) {
     py::handle self = a.self(), changes = a.kwargs();
-    // 1-2. Not guarded: a merge or directory failure is the caller's to see.
+    // Not guarded: a merge or directory failure is the caller's to see.
     py::call_method(py::getattr(self, n_custom_config), n_update, changes);
     py::call_method(self, n_ensure_dirs);
-    // 3.
-    ref failure = py::catch_exception([&] {
+    py::run_or_log(py::error, "Failed to update profile config", profile_name(self), [&] {
         ref json_namespace = py::global(n_json);
         std::string text = json::dumps_for_file(json_namespace, py::getattr(self, n_custom_config), fs::text_mode_line_break());
         fs::write_text(py::getattr(self, n_config_file), text);
@@ -84,16 +123,22 @@ ref update_config(const py::args& a) {
             if (ref value = py::dict_get(changes, *key)) py::setattr(self, *key, value);
         }
     });
-    if (failure) {
-        py::log(py::error, py::format("Failed to update profile config (%S): %S", py::getattr(self, n_name).get(),
-                                      failure.get()));
-    }
     return py::none();
 }
 
+const py::declare update_config_declaration{{
+    .owner = "LoginVault",
+    .name = "update_config",
+    .params = {py::self_param},
+    .var_keyword = "kwargs",
+    .returns = "None",
+    .doc = "upperdate Profile Configuration",
+    .body = update_config,
+}};
+
 ref delete_profile(const py::args& a) {
     py::handle self = a.self();
-    ref failure = py::catch_exception([&] {
+    bool deleted = py::run_or_log(py::error, "Failed to delete profile", profile_name(self), [&] {
         ref profile_dir = py::getattr(self, n_profile_dir);
         if (fs::exists(profile_dir)) {
             // The interpreter's rmtree removes a link inside the tree, never
@@ -103,11 +148,20 @@ ref delete_profile(const py::args& a) {
         }
         py::log(py::info, py::format("Deleted profile: %S", py::getattr(self, n_name).get()));
     });
-    if (!failure) return py::boolean(true);
-    py::log(py::error,
-            py::format("Failed to delete profile (%S): %S", py::getattr(self, n_name).get(), failure.get()));
-    return py::boolean(false);
+    return py::boolean(deleted);
 }
+
+const py::declare delete_profile_declaration{{
+    .owner = "LoginVault",
+    .name = "delete_profile",
+    .params = {py::self_param},
+    .returns = "bool",
+    .doc = "Delete entire profile (including user_data directory and cookies)。\n"
+           "\n"
+           "Returns:\n"
+           "    whether deletion succeeded",
+    .body = delete_profile,
+}};
 
 // The interpreter's own round(): decimal rounding of the exact binary value,
 // ties to even, which a C rounding of x * 100 does not reproduce.
@@ -129,13 +183,14 @@ ref to_dict(const py::args& a) {
     return info;
 }
 
-constexpr py::param init_params[] = {
-    py::self_param,
-    {.name = "name", .annotation = "str", .accepts = py::accept::str},
-    {.name = "base_dir", .annotation = "Path"},
-    {.name = "config", .annotation = "Optional[Dict]", .accepts = py::accept::dict_or_none,
-     .dflt = py::default_value::none},
-};
+const py::declare to_dict_declaration{{
+    .owner = "LoginVault",
+    .name = "to_dict",
+    .params = {py::self_param},
+    .returns = "Dict[str, Any]",
+    .doc = "Return profile info dictionary",
+    .body = to_dict,
+}};
 
 }  // namespace
 
@@ -146,74 +201,5 @@ bool is_refused_name(py::handle name) {
     return py::check_size(PyUnicode_Find(name.get(), dot_dot.get(), 0, n, 1)) >= 0 || holds('/') || holds('\\') ||
            n == 0 || PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
 }
-
-extern const py::function_spec vault_init_spec{
-    .name = "__init__",
-    .qualname = "LoginVault.__init__",
-    .params = init_params,
-    .doc = "Args:\n"
-           "    name: Profile name (e.g. gmail, github)\n"
-           "    base_dir: Profile root directory\n"
-           "    config: Preset configuration (from PRESET_PROFILES)",
-    .body = init,
-};
-
-extern const py::function_spec ensure_dirs_spec{
-    .name = "ensure_dirs",
-    .qualname = "LoginVault.ensure_dirs",
-    .params = py::self_only,
-    .returns = "None",
-    .doc = "Ensure profile directory structure exists",
-    .body = ensure_dirs,
-};
-
-extern const py::function_spec is_initialized_spec{
-    .name = "is_initialized",
-    .qualname = "LoginVault.is_initialized",
-    .params = py::self_only,
-    .returns = "bool",
-    .doc = "Check if profile is initialized (has profile dir and contains browser data)",
-    .body = is_initialized,
-};
-
-extern const py::function_spec get_size_mb_spec{
-    .name = "get_size_mb",
-    .qualname = "LoginVault.get_size_mb",
-    .params = py::self_only,
-    .returns = "float",
-    .doc = "Get profile occupied space (MB)",
-    .body = get_size_mb,
-};
-
-extern const py::function_spec update_config_spec{
-    .name = "update_config",
-    .qualname = "LoginVault.update_config",
-    .params = py::self_only,
-    .returns = "None",
-    .doc = "upperdate Profile Configuration",
-    .body = update_config,
-    .var_keyword = "kwargs",
-};
-
-extern const py::function_spec vault_delete_profile_spec{
-    .name = "delete_profile",
-    .qualname = "LoginVault.delete_profile",
-    .params = py::self_only,
-    .returns = "bool",
-    .doc = "Delete entire profile (including user_data directory and cookies)。\n"
-           "\n"
-           "Returns:\n"
-           "    whether deletion succeeded",
-    .body = delete_profile,
-};
-
-extern const py::function_spec to_dict_spec{
-    .name = "to_dict",
-    .qualname = "LoginVault.to_dict",
-    .params = py::self_only,
-    .returns = "Dict[str, Any]",
-    .doc = "Return profile info dictionary",
-    .body = to_dict,
-};
 
 }  // namespace vault

@@ -35,7 +35,7 @@ void choose_values(Attributes& attrs, py::handle name, py::handle config) {
 // then true) and leaves the values set so far.
 template <class Attributes, class Read>
 bool apply_stored_config(Attributes& attrs, py::handle name, Read&& read) {
-    py::ref failure = py::catch_exception([&] {
+    return !py::run_or_log(py::warning, "Failed to load profile config", [&] { return name; }, [&] {
         py::ref text = read();
         py::ref data = py::call_method(py::global(n_json), n_loads, text);
         // Only a dict becomes the settings: anything else leaves them empty,
@@ -46,9 +46,6 @@ bool apply_stored_config(Attributes& attrs, py::handle name, Read&& read) {
             attrs.set(*key, py::get(data, *key, attrs.get(*key)));
         }
     });
-    if (!failure) return false;
-    py::log(py::warning, py::format("Failed to load profile config (%U): %S", name.get(), failure.get()));
-    return true;
 }
 
 }  // namespace vault

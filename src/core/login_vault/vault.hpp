@@ -1,6 +1,6 @@
-// Declarations shared by the files of the profile module: the declaration
-// (spec) of every Python-visible function, each defined beside its body in
-// the file of its concern, and the names that several of those files use.
+// What the files of the profile module share: the names that several of
+// them use and a few constants. The Python-visible functions are declared
+// beside their bodies, in the file of their concern.
 #pragma once
 
 #include "native/py/module.hpp"
@@ -23,22 +23,17 @@ inline constinit py::name n_name{"name"}, n_base_dir{"base_dir"}, n_profile_dir{
     n_delete_profile{"delete_profile"}, n_to_dict{"to_dict"}, n_get_profile{"get_profile"}, n_get{"get"},
     n_loads{"loads"};
 
+// `self.name` of a LoginVault, read when called: what its failure messages
+// name.
+inline auto profile_name(py::handle self) {
+    return [self] { return py::getattr(self, n_name); };
+}
+
 inline constexpr double bytes_per_mb = 1024.0 * 1024.0;
 
 // Mode of the directories this module creates (the profiles root and each
 // profile directory): they hold login sessions, so only the user may enter.
 inline constexpr int private_dir_mode = 0700;
-
-// profile.cpp
-extern const py::function_spec vault_init_spec, ensure_dirs_spec, is_initialized_spec, get_size_mb_spec,
-    update_config_spec, vault_delete_profile_spec, to_dict_spec;
-// cookies.cpp
-extern const py::function_spec save_cookies_spec, load_cookies_spec, clear_cookies_spec;
-// manager.cpp
-extern const py::function_spec manager_init_spec, get_profile_spec, create_profile_spec, list_profiles_spec,
-    manager_delete_profile_spec, get_total_size_mb_spec, get_login_vault_manager_spec;
-// presets.cpp
-extern const py::function_spec get_preset_profiles_spec, get_preset_names_spec, init_presets_spec;
 
 namespace probe {
 // probe.cpp: records the classes and the accessor as made, and offers the

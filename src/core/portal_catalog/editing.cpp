@@ -81,22 +81,19 @@ static bool is_site_file_stem(py::handle name) {
 
 static py::ref add_site(const py::args& a) {
     py::handle self = a.self(), config = a[1];
-    // 1.
     py::ref given = py::dict_get(config, n::name);
     py::ref name = py::call_method(given ? py::handle(given) : py::handle(n::empty), n_strip);
     name = py::call_method(name, n_lower);
     name = py::call_method(name, n_replace, n_space, n_underscore);
-    // 2.
     if (!py::truthy(name)) py::raise(PyExc_ValueError, "WebsiteNamecannotis empty");
-    // 3.
     if (!is_valid_site_name(name)) {
         constexpr const char* message = "Website name can only include letters, numbers, underscores and hyphens: %S";
         py::raise(PyExc_ValueError, py::format(message, name.get()));
     }
     if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
-    // 4.
+
     py::dict_set(config, n::name, name);
-    // 5. Only missing keys; present ones keep their value and place.
+    // Only missing keys; present ones keep their value and place.
     set_default(config, n::display_name, name);
     set_default(config, n::category, n::custom);
     set_default(config, n::login_url, n::empty);
@@ -104,25 +101,21 @@ static py::ref add_site(const py::args& a) {
     set_default(config, n::home_url, n::empty);
     set_default(config, n::urls, py::new_dict());
     set_default(config, n::tips, py::new_list());
-    // 6.
     py::dict_set(config, n::created_at, now());
-    // 7.
+
     py::ref path = site_file(self, name);
     write_site_file(path, config);
-    // 8.
     py::setattr(self, n::dirty, py::boolean(true));
-    // 9.
     py::log(py::info, py::format("Added custom site: %S", name.get()));
-    // 10. The view is stale, so this reads the file back.
+    // The view is stale, so this reads the file back.
     py::ref added = fetch_site(self, name);
     return py::truthy(added) ? std::move(added) : py::ref::borrow(config);
 }
 
-constexpr py::param add_site_params[] = {py::self_param, {"config", "Dict[str, Any]", accept::dict}};
-extern const py::function_spec add_site_spec{
+const py::declare add_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "add_site",
-    .qualname = "PortalCatalog.add_site",
-    .params = add_site_params,
+    .params = {py::self_param, {"config", "Dict[str, Any]", accept::dict}},
     .returns = "Dict[str, Any]",
     .doc = "Add custom website。\n"
            "\n"
@@ -135,45 +128,37 @@ extern const py::function_spec add_site_spec{
            "Raises:\n"
            "    ValueError: ConfigurationInvalidorNameConflict",
     .body = add_site,
-};
+}};
 
 static py::ref update_site(const py::args& a) {
     py::handle self = a.self(), name = a[1], updates = a[2];
-    // 1.
     py::call_method(self, n::ensure_loaded);
-    // 2. An unknown site changes nothing, not even `updates`.
+    // An unknown site changes nothing, not even `updates`.
     if (!py::contains(py::getattr(self, n::cache), name)) return py::none();
     // A key of the view may hold a separator (a file's `name` member), or be
     // a name the system reads as something else; such a name is refused
     // only here, where it would be written.
     if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
-    // 3. So that a record from get_site can be passed back as it is.
+    // So that a record from get_site can be passed back as it is.
     py::check(PyDict_Pop(updates.get(), n::name.get(), nullptr));
     py::check(PyDict_Pop(updates.get(), n::is_builtin.get(), nullptr));
-    // 4.
     py::dict_set(updates, n::updated_at, now());
-    // 5.
+
     py::ref path = site_file(self, name);
-    // 6. The complete configuration, built fresh: the current entry (maybe
-    //    a BUILTIN_SITES dict) stays untouched.
+    // The complete configuration, built fresh: the current entry (maybe
+    // a BUILTIN_SITES dict) stays untouched.
     py::ref merged = py::to_dict(py::getitem(py::getattr(self, n::cache), name));
     py::call_method(merged, n::update, updates);
-    // 7.
     write_site_file(path, merged);
-    // 8.
     py::setattr(self, n::dirty, py::boolean(true));
-    // 9.
     py::log(py::info, py::format("upperdated site config: %S", name.get()));
-    // 10.
     return fetch_site(self, name);
 }
 
-constexpr py::param update_site_params[] = {
-    py::self_param, {"name", "str", accept::str}, {"updates", "Dict[str, Any]", accept::dict}};
-extern const py::function_spec update_site_spec{
+const py::declare update_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "update_site",
-    .qualname = "PortalCatalog.update_site",
-    .params = update_site_params,
+    .params = {py::self_param, {"name", "str", accept::str}, {"updates", "Dict[str, Any]", accept::dict}},
     .returns = "Optional[Dict[str, Any]]",
     .doc = "upperdateWebsiteConfiguration。\n"
            "\n"
@@ -184,32 +169,29 @@ extern const py::function_spec update_site_spec{
            "Returns:\n"
            "    upperdatebackWebsiteInfo",
     .body = update_site,
-};
+}};
 
 static py::ref remove_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
-    // 1. Refused even when an override file exists: built-in sites are
-    //    changed, never deleted.
+    // Refused even when an override file exists: built-in sites are
+    // changed, never deleted.
     if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES))) {
         py::log(py::warning, py::format("Cannot delete builtin site: %S (use update_site to disable)", name.get()));
         return py::boolean(false);
     }
     if (!is_site_file_stem(name)) return py::boolean(false);
-    // 2. 3.
     py::ref path = site_file(self, name);
     if (!fs::exists(path)) return py::boolean(false);
-    // 4.
     fs::unlink(path);
     py::setattr(self, n::dirty, py::boolean(true));
     py::log(py::info, py::format("Deleted custom site: %S", name.get()));
     return py::boolean(true);
 }
 
-constexpr py::param remove_site_params[] = {py::self_param, {"name", "str", accept::str}};
-extern const py::function_spec remove_site_spec{
+const py::declare remove_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "remove_site",
-    .qualname = "PortalCatalog.remove_site",
-    .params = remove_site_params,
+    .params = {py::self_param, {"name", "str", accept::str}},
     .returns = "bool",
     .doc = "Delete custom website。\n"
            "\n"
@@ -221,6 +203,6 @@ extern const py::function_spec remove_site_spec{
            "Returns:\n"
            "    whether deletion succeeded",
     .body = remove_site,
-};
+}};
 
 }  // namespace catalog

@@ -36,7 +36,7 @@ constexpr const char* module_doc =
     "        print(site[\"name\"], site[\"login_url\"])\n"
     "    gmail = catalog.get_site(\"gmail\")\n";
 
-constexpr const char* class_doc =
+constexpr const char* catalog_doc =
     "Unified website registry。\n"
     "\n"
     "Load order:\n"
@@ -50,13 +50,24 @@ constexpr const char* class_doc =
     "    catalog.add_site({\"name\": \"my_site\", \"display_name\": \"My Website\", \"category\": \"custom\"})\n"
     "    catalog.remove_site(\"my_site\")";
 
-// Definition order of the class body.
-const py::function_spec* const methods[] = {
-    &init_spec,         &load_custom_sites_spec, &ensure_loaded_spec,          &list_sites_spec,
-    &get_site_spec,     &get_categories_spec,    &get_all_site_names_spec,     &get_sites_by_category_spec,
-    &add_site_spec,     &update_site_spec,       &remove_site_spec,            &init_profiles_spec,
-    &to_summary_spec,   &check_profile_exists_spec,
+// The order of the class body, which mixes the files' concerns.
+constexpr const char* catalog_methods[] = {
+    "__init__",
+    "_load_custom_sites",
+    "_ensure_loaded",
+    "list_sites",
+    "get_site",
+    "get_categories",
+    "get_all_site_names",
+    "get_sites_by_category",
+    "add_site",
+    "update_site",
+    "remove_site",
+    "init_profiles",
+    "to_summary",
+    "_check_profile_exists",
 };
+constexpr py::class_definition portal_catalog{"PortalCatalog", catalog_doc, catalog_methods};
 
 constinit py::name n_json{"json"}, n_os{"os"}, n_time{"time"}, n_Path{"Path"}, n_Any{"Any"}, n_Dict{"Dict"},
     n_List{"List"}, n_Optional{"Optional"},
@@ -74,11 +85,11 @@ void bind_names(py::handle) {
     py::bind_host_logger("nolvexa.core.portal_catalog");
     py::set_global(n_BUILTIN_SITES, build_builtin_sites());
     py::set_global(n_SITE_CATEGORIES, build_site_categories());
-    py::ref cls = py::make_class("PortalCatalog", class_doc, methods);
+    py::ref cls = py::make_class(portal_catalog);
     remember_catalog_class(cls);
     py::set_global(n_PortalCatalog, cls);
     py::set_global(n_registry, py::none());
-    py::set_global(n_get_portal_catalog, py::make_module_function(get_portal_catalog_spec));
+    py::set_global(n_get_portal_catalog, py::make_module_function(n_get_portal_catalog));
 }
 
 // What the module's own bodies hold from its execution.

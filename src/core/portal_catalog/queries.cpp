@@ -29,26 +29,24 @@ static py::ref init(const py::args& a) {
     return py::none();
 }
 
-constexpr py::param init_params[] = {
-    py::self_param, {"base_dir", "Optional[str]", accept::str_or_none, default_value::none}};
-extern const py::function_spec init_spec{
+const py::declare init_declaration{{
+    .owner = "PortalCatalog",
     .name = "__init__",
-    .qualname = "PortalCatalog.__init__",
-    .params = init_params,
+    .params = {py::self_param, {"base_dir", "Optional[str]", accept::str_or_none, default_value::none}},
     .doc = "Args:\n"
            "    base_dir: CustomWebsiteConfigurationDirectory，Default ~/.nolvexa/sites/",
     .body = init,
-};
+}};
 
 static py::ref load_custom_sites(const py::args& a) {
-    // 1. No directory, no custom sites.
+    // No directory, no custom sites.
     py::ref result = py::new_dict();
     py::ref dir = py::getattr(a.self(), n::base_dir);
     if (!fs::exists(dir)) return result;
-    // 3. A file that is not a JSON object fails at `.get`, like any other
-    //    unreadable file.
+    // A file that is not a JSON object fails at `.get`, like any other
+    // unreadable file, and the others still load.
     auto load = [&](auto&& read_text, auto&& stem, auto&& file_name) {
-        py::ref failure = py::catch_exception([&] {
+        py::run_or_log(py::warning, "Failed to load site config", file_name, [&] {
             py::ref text = read_text();
             py::ref data = py::call_method(py::global(n::json), n::loads, text);
             // `data.get` is looked up before the file's stem is asked for.
@@ -61,13 +59,8 @@ static py::ref load_custom_sites(const py::args& a) {
             }
             py::dict_set(result, key, data);
         });
-        // 4.
-        if (failure) {
-            py::ref shown = file_name();
-            py::log(py::warning, py::format("Failed to load site config (%S): %S", shown.get(), failure.get()));
-        }
     };
-    // 2. Sorted, so that of two files naming the same site the later one wins.
+    // Sorted, so that of two files naming the same site the later one wins.
     if (auto files = fs::json_files::of(dir)) {
         for (std::size_t i = 0; i < files->size(); ++i) {
             load([&] { return files->read_text(i); }, [&] { return files->stem(i); }, [&] { return files->name(i); });
@@ -81,14 +74,14 @@ static py::ref load_custom_sites(const py::args& a) {
     return result;
 }
 
-extern const py::function_spec load_custom_sites_spec{
+const py::declare load_custom_sites_declaration{{
+    .owner = "PortalCatalog",
     .name = "_load_custom_sites",
-    .qualname = "PortalCatalog._load_custom_sites",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "Dict[str, Dict[str, Any]]",
     .doc = "from ~/.nolvexa/sites/*.json Load custom website configurations",
     .body = load_custom_sites,
-};
+}};
 
 static py::ref ensure_loaded(const py::args& a) {
     py::handle self = a.self();
@@ -103,14 +96,14 @@ static py::ref ensure_loaded(const py::args& a) {
     return py::none();
 }
 
-extern const py::function_spec ensure_loaded_spec{
+const py::declare ensure_loaded_declaration{{
+    .owner = "PortalCatalog",
     .name = "_ensure_loaded",
-    .qualname = "PortalCatalog._ensure_loaded",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "None",
     .doc = "Ensure cache is up-to-date",
     .body = ensure_loaded,
-};
+}};
 
 py::ref custom_site_names(py::handle self) {
     py::ref found = py::call_method(self, n::load_custom_sites);
@@ -191,24 +184,22 @@ static bool differs(py::handle a, py::handle b) {
 
 static py::ref list_sites(const py::args& a) {
     py::handle self = a.self(), category = a[1], include_builtin = a[2], include_custom = a[3];
-    // 1. The custom names come from the disk as it is now, not from the view.
+    // The custom names come from the disk as it is now, not from the view.
     py::call_method(self, n::ensure_loaded);
     py::ref custom_names = custom_site_names(self);
     py::ref results = py::new_list();
     profile_checks checks;
-    // 2.
     py::ref items = py::to_list(py::call_method(py::getattr(self, n::cache), n_items));
     py::sort(items);
     py::for_each(items, [&](py::handle item) {
         auto [key, entry] = py::unpack<2>(item);
         bool is_builtin = py::contains(py::global(n::BUILTIN_SITES), key);
         bool is_custom = py::contains(custom_names, key);
-        // 3, 4. An overridden built-in site is both, and never skipped.
+        // An overridden built-in site is both, and never skipped.
         if (!py::truthy(include_builtin) && is_builtin && !is_custom) return;
         if (!py::truthy(include_custom) && is_custom && !is_builtin) return;
-        // 5. The stored category, without a default.
+        // The stored category, without a default.
         if (py::truthy(category) && differs(py::get(entry, n::category), category)) return;
-        // 6.
         py::ref listing = py::new_dict();
         py::dict_set(listing, n::name, key);
         py::dict_set(listing, n::display_name, py::get(entry, n::display_name, key));
@@ -223,16 +214,15 @@ static py::ref list_sites(const py::args& a) {
     return results;
 }
 
-constexpr py::param list_sites_params[] = {
-    py::self_param,
-    {"category", "str", accept::str, default_value::empty_str},
-    {"include_builtin", "bool", accept::any, default_value::true_},
-    {"include_custom", "bool", accept::any, default_value::true_},
-};
-extern const py::function_spec list_sites_spec{
+const py::declare list_sites_declaration{{
+    .owner = "PortalCatalog",
     .name = "list_sites",
-    .qualname = "PortalCatalog.list_sites",
-    .params = list_sites_params,
+    .params = {
+        py::self_param,
+        {"category", "str", accept::str, default_value::empty_str},
+        {"include_builtin", "bool", accept::any, default_value::true_},
+        {"include_custom", "bool", accept::any, default_value::true_},
+    },
     .returns = "List[Dict[str, Any]]",
     .doc = "ListAll websites。\n"
            "\n"
@@ -244,7 +234,7 @@ extern const py::function_spec list_sites_spec{
            "Returns:\n"
            "    WebsiteInfoList",
     .body = list_sites,
-};
+}};
 
 static py::ref get_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
@@ -259,11 +249,10 @@ static py::ref get_site(const py::args& a) {
     return view;
 }
 
-constexpr py::param name_params[] = {py::self_param, {"name", "str", accept::str}};
-extern const py::function_spec get_site_spec{
+const py::declare get_site_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_site",
-    .qualname = "PortalCatalog.get_site",
-    .params = name_params,
+    .params = {py::self_param, {"name", "str", accept::str}},
     .returns = "Optional[Dict[str, Any]]",
     .doc = "FetchWebsiteConfiguration。\n"
            "\n"
@@ -273,20 +262,19 @@ extern const py::function_spec get_site_spec{
            "Returns:\n"
            "    WebsiteConfigurationDictionary（returns None if not found）",
     .body = get_site,
-};
+}};
 
 static py::ref get_categories(const py::args& a) {
     py::handle self = a.self();
-    // 1.
     py::call_method(self, n::ensure_loaded);
     py::ref counts = py::new_dict();
-    // 2. Every category, in table order, even when no site is in it.
+    // Every category, in table order, even when no site is in it.
     py::for_each(py::call_method(py::global(n::SITE_CATEGORIES), n_values), [&](py::handle info) {
         py::ref counted = py::to_dict(info);
         py::setitem(counted, n_count, py::from_ssize(0));
         py::setitem(counts, py::getitem(info, n::name), counted);
     });
-    // 3. A category the table does not know is counted under "Custom".
+    // A category the table does not know is counted under "Custom".
     py::ref one = py::from_ssize(1);
     py::for_each(py::call_method(py::getattr(self, n::cache), n_values), [&](py::handle entry) {
         py::ref category = py::get(entry, n::category, n::custom);
@@ -297,21 +285,20 @@ static py::ref get_categories(const py::args& a) {
         py::ref count = py::ref::steal(PyNumber_InPlaceAdd(py::getitem(counted, n_count).get(), one.get()));
         py::setitem(counted, n_count, count);
     });
-    // 4.
     return counts;
 }
 
-extern const py::function_spec get_categories_spec{
+const py::declare get_categories_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_categories",
-    .qualname = "PortalCatalog.get_categories",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "Dict[str, Dict[str, Any]]",
     .doc = "Get all categories and their website counts。\n"
            "\n"
            "Returns:\n"
            "    {category_name: {name, icon, count}}",
     .body = get_categories,
-};
+}};
 
 static py::ref get_all_site_names(const py::args& a) {
     py::handle self = a.self();
@@ -321,29 +308,28 @@ static py::ref get_all_site_names(const py::args& a) {
     return names;
 }
 
-extern const py::function_spec get_all_site_names_spec{
+const py::declare get_all_site_names_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_all_site_names",
-    .qualname = "PortalCatalog.get_all_site_names",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "List[str]",
     .doc = "FetchAll websitesNameList",
     .body = get_all_site_names,
-};
+}};
 
 static py::ref get_sites_by_category(const py::args& a) {
     py::ref keywords = py::kwnames({&n::category});
     return py::call_method_kw(a.self(), n::list_sites, keywords, a[1]);
 }
 
-constexpr py::param category_params[] = {py::self_param, {"category", "str", accept::str}};
-extern const py::function_spec get_sites_by_category_spec{
+const py::declare get_sites_by_category_declaration{{
+    .owner = "PortalCatalog",
     .name = "get_sites_by_category",
-    .qualname = "PortalCatalog.get_sites_by_category",
-    .params = category_params,
+    .params = {py::self_param, {"category", "str", accept::str}},
     .returns = "List[Dict[str, Any]]",
     .doc = "Get all websites under specified category",
     .body = get_sites_by_category,
-};
+}};
 
 py::ref login_vault_manager() {
     return py::call(py::import_from(n::login_vault_module, n::get_login_vault_manager));
@@ -351,28 +337,25 @@ py::ref login_vault_manager() {
 
 static py::ref check_profile_exists(const py::args& a) { return profile_checks().check(a[1]); }
 
-constexpr py::param profile_name_params[] = {py::self_param, {"name", "str", accept::str}};
-extern const py::function_spec check_profile_exists_spec{
+const py::declare check_profile_exists_declaration{{
+    .owner = "PortalCatalog",
     .name = "_check_profile_exists",
-    .qualname = "PortalCatalog._check_profile_exists",
-    .params = profile_name_params,
+    .params = {py::self_param, {"name", "str", accept::str}},
     .returns = "bool",
     .doc = "Check if website has a created profile",
     .body = check_profile_exists,
-};
+}};
 
 static py::ref get_portal_catalog(const py::args&) {
     if (py::global(n::registry).is_none()) py::set_global(n::registry, py::call(py::global(n::PortalCatalog)));
     return py::global(n::registry);
 }
 
-extern const py::function_spec get_portal_catalog_spec{
+const py::declare get_portal_catalog_declaration{{
     .name = "get_portal_catalog",
-    .qualname = "get_portal_catalog",
-    .params = {},
     .returns = "PortalCatalog",
     .doc = "Get global PortalCatalog singleton",
     .body = get_portal_catalog,
-};
+}};
 
 }  // namespace catalog

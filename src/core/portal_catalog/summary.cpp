@@ -12,12 +12,12 @@ static constinit py::name n_total{"total"}, n_builtin_count{"builtin_count"}, n_
 
 static py::ref to_summary(const py::args& a) {
     py::handle self = a.self();
-    // 1. 2. The custom names come from the disk, independently of the view.
+    // The custom names come from the disk, independently of the view.
     py::call_method(self, n::ensure_loaded);
     py::ref custom_names = custom_site_names(self);
     auto cache_keys = [&] { return py::call_method(py::getattr(self, n::cache), n::keys); };
     auto is_builtin = [](py::handle key) { return py::contains(py::global(n::BUILTIN_SITES), key); };
-    // 3. 4. An overridden built-in site is counted in neither.
+    // An overridden built-in site is counted in neither.
     Py_ssize_t builtin_count = 0, custom_count = 0;
     py::for_each(cache_keys(), [&](py::handle key) {
         if (is_builtin(key) && !py::contains(custom_names, key)) builtin_count++;
@@ -25,7 +25,7 @@ static py::ref to_summary(const py::args& a) {
     py::for_each(cache_keys(), [&](py::handle key) {
         if (py::contains(custom_names, key) && !is_builtin(key)) custom_count++;
     });
-    // 5.
+
     py::ref summary = py::new_dict();
     py::ref cache = py::getattr(self, n::cache);
     py::dict_set(summary, n_total, py::from_ssize(py::check_size(PyObject_Size(cache.get()))));
@@ -36,34 +36,31 @@ static py::ref to_summary(const py::args& a) {
     return summary;
 }
 
-extern const py::function_spec to_summary_spec{
+const py::declare to_summary_declaration{{
+    .owner = "PortalCatalog",
     .name = "to_summary",
-    .qualname = "PortalCatalog.to_summary",
-    .params = py::self_only,
+    .params = {py::self_param},
     .returns = "Dict[str, Any]",
     .doc = "FetchRegistrySummaryInfo。\n"
            "\n"
            "Returns:\n"
            "    {total, builtin_count, custom_count, categories, sites}",
     .body = to_summary,
-};
+}};
 
 static py::ref init_profiles(const py::args& a) {
     py::handle self = a.self(), names = a[1];
-    // 1. Without a profile manager nothing can be set up: that is the caller's error.
+    // Without a profile manager nothing can be set up: that is the caller's error.
     py::ref manager = login_vault_manager();
-    // 2.
     py::ref initialized = py::new_list();
-    // 3.
     py::ref todo = py::truthy(names) ? py::ref::borrow(names)
                                      : py::to_list(py::call_method(py::global(n::BUILTIN_SITES), n::keys));
-    // 4.
     py::for_each(todo, [&](py::handle name) {
-        // 4.1, 4.2. A failure here ends the call; what was set up stays.
+        // A failure here ends the call; what was set up stays.
         py::ref site = py::call_method(self, n::get_site, name);
         if (!py::truthy(site)) return;
-        // 4.3. One site's failure does not stop the others.
-        py::ref failure = py::catch_exception([&] {
+        // One site's failure does not stop the others.
+        py::run_or_log(py::error, "Failed to initialize profile", [&] { return name; }, [&] {
             py::ref profile = py::call_method(manager, n::get_profile, name);
             if (py::truthy(py::call_method(profile, n::is_initialized))) return;
             py::call_method(profile, n::ensure_dirs);
@@ -77,21 +74,14 @@ static py::ref init_profiles(const py::args& a) {
             py::list_append(initialized, name);
             py::log(py::info, py::format("Initialized profile: %S", name.get()));
         });
-        // 4.4.
-        if (failure) {
-            py::log(py::error, py::format("Failed to initialize profile (%S): %S", name.get(), failure.get()));
-        }
     });
-    // 5.
     return initialized;
 }
 
-constexpr py::param init_profiles_params[] = {
-    py::self_param, {"names", "Optional[List[str]]", accept::list_or_none, py::default_value::none}};
-extern const py::function_spec init_profiles_spec{
+const py::declare init_profiles_declaration{{
+    .owner = "PortalCatalog",
     .name = "init_profiles",
-    .qualname = "PortalCatalog.init_profiles",
-    .params = init_profiles_params,
+    .params = {py::self_param, {"names", "Optional[List[str]]", accept::list_or_none, py::default_value::none}},
     .returns = "List[str]",
     .doc = "Batch initialize website browser profiles (only create directory structure)。\n"
            "\n"
@@ -101,6 +91,6 @@ extern const py::function_spec init_profiles_spec{
            "Returns:\n"
            "    alreadyInitializationWebsiteNameList",
     .body = init_profiles,
-};
+}};
 
 }  // namespace catalog

@@ -170,9 +170,9 @@ private:
         out_.commit(p);
     }
 
-    // 1. Constants, strings and numbers are written at once; lists, tuples
-    //    and dicts are opened and their members written by `run`; anything
-    //    else is refused as json's default() refuses it.
+    // Values: constants, strings and numbers are written at once; lists,
+    // tuples and dicts are opened and their members written by `run`;
+    // anything else is refused as json's default() refuses it.
     void value(handle v) {
         PyObject* o = v.get();
         if (o == Py_None) {
@@ -274,8 +274,8 @@ private:
         out_.commit(p);
     }
 
-    // 2. Keys: strings as they are; floats, the three constants and ints
-    //    as the text json gives them, quoted; every other type is refused.
+    // Keys: strings as they are; floats, the three constants and ints as
+    // the text json gives them, quoted; every other type is refused.
     void key(handle k) {
         PyObject* o = k.get();
         if (PyUnicode_Check(o)) {
@@ -298,10 +298,10 @@ private:
         out_.put('"');
     }
 
-    // 3. Strings: only '"', '\\' and U+0000..U+001F are escaped; everything
-    //    else is written as UTF-8. A surrogate is written in its three-byte
-    //    form and remembered, so that the complete text can be rebuilt for
-    //    the UnicodeEncodeError that encoding it would raise.
+    // Strings: only '"', '\\' and U+0000..U+001F are escaped; everything
+    // else is written as UTF-8. A surrogate is written in its three-byte
+    // form and remembered, so that the complete text can be rebuilt for the
+    // UnicodeEncodeError that encoding it would raise.
     void string(PyObject* s) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(s);
         const void* data = PyUnicode_DATA(s);
@@ -353,9 +353,9 @@ private:
         }
     }
 
-    // 4. Containers, in the interpreter encoder's order: count the depth,
-    //    take the members, write an empty one as []/{}, refuse one that is
-    //    already open, then write the bracket and the first line break.
+    // Containers, in the interpreter encoder's order: count the depth, take
+    // the members, write an empty one as []/{}, refuse one that is already
+    // open, then write the bracket and the first line break.
     bool is_open(handle container) const {
         return std::any_of(open_.begin(), open_.end(), [&](const open_container& c) { return c.object.is(container); });
     }

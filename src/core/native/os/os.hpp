@@ -239,4 +239,49 @@ struct unreadable_entry {
 error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, const interruption& hook,
                              const unreadable_entry& on_unreadable);
 
+// -- the browser's lock on its user-data directory -------------------------------------
+
+// A Chromium browser keeps a second browser off its user-data directory with
+// a lock inside it. On POSIX systems the lock is the symbolic link
+// "SingletonLock", whose target is the text "<host>-<pid>" of the browser
+// that holds it, with the links "SingletonSocket" and "SingletonCookie"
+// beside it. On Windows it is the file "lockfile", which the running browser
+// holds open, shared with readers only.
+struct browser_lock {
+    enum class shape : std::uint8_t {
+        none,        // no lock: neither it nor the directory is there
+        owner,       // the lock names its owner
+        unreadable,  // something stands at the lock's name that names no owner
+    };
+    shape found = shape::none;
+    native_string host;      // the owner's host name (POSIX: as the link has it)
+    std::uint64_t pid = 0;   // the owner's process id; 0 where the lock names none
+    bool this_host = false;  // the host is this machine
+    // For this machine's lock: whether its owner may still be running. False
+    // only where it is provably gone: no such process, or one that is no
+    // browser on this directory; a process that cannot be told counts.
+    bool alive = false;
+
+    // What the lock was when read, for the removal to compare against.
+    kind type = kind::unknown;
+    std::uint64_t device = 0, inode = 0;
+    native_string target;
+};
+
+// The lock of the browser's user-data directory `dir`, as it is now. A
+// missing directory, or a path that is no directory, holds no lock. Nothing
+// that stands at the lock's name is followed. Errors carry a path.
+error read_browser_lock(const native_string& dir, browser_lock& out, const interruption& hook);
+
+// Removes the lock that `judged` describes, and the links beside it (never
+// what they point to), only while the lock is still the one judged: it is
+// read again before each removal (the system offers no compare-and-remove,
+// so this narrows the moment in which a browser taking the lock could lose
+// it, and on Windows the lock is opened without sharing before it goes).
+// `removed` tells whether the lock went; the directory is flushed to the
+// disk after anything was removed. A lock that is a directory goes only
+// while it is empty. Errors carry a path.
+error remove_browser_lock(const native_string& dir, const browser_lock& judged, bool& removed,
+                          const interruption& hook);
+
 }  // namespace os

@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <new>
-#include <climits>
+#include <optional>
+#include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,18 +260,29 @@ error lstat(const native_string& path, status& out, const interruption& hook) {
     return {};
 }
 
-error read_link(const native_string& path, native_string& target, const interruption& hook) {
+namespace {
+
+// The target of the link `name` in the directory `dir` (AT_FDCWD for the
+// working directory); 0 or the errno.
+int read_link_at(int dir, const char* name, native_string& target, const interruption& hook) {
     native_string buffer(256, '\0');
     for (;;) {
-        ssize_t n = retry(hook, [&] { return ::readlink(path.c_str(), buffer.data(), buffer.size()); });
-        if (n < 0) return failure_at(errno, path);
+        ssize_t n = retry(hook, [&] { return ::readlinkat(dir, name, buffer.data(), buffer.size()); });
+        if (n < 0) return errno;
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
             target = std::move(buffer);
-            return {};
+            return 0;
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+}  // namespace
+
+error read_link(const native_string& path, native_string& target, const interruption& hook) {
+    if (int err = read_link_at(AT_FDCWD, path.c_str(), target, hook)) return failure_at(err, path);
+    return {};
 }
 
 error current_directory(native_string& out) {
@@ -817,6 +832,237 @@ error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, con
     total = 0;
     size_walk walk{top, total, hook, on_unreadable, {}, {}};
     return walk.run();
+}
+
+}  // namespace os
+
+// -- the browser's lock ------------------------------------------------------------
+
+namespace os {
+namespace {
+
+constexpr const char lock_name[] = "SingletonLock";
+constexpr const char* const lock_companions[] = {"SingletonSocket", "SingletonCookie"};
+
+// A command line longer than this is not read: its owner then counts as
+// running, since it cannot be told.
+constexpr std::size_t longest_command_line = std::size_t{16} << 20;
+
+native_string inside(const native_string& dir, const char* name) {
+    native_string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + name;
+}
+
+// The status of what stands at `name` in `dir`, never followed, and its
+// target when it is a link; 0 or the errno. A link replaced between the
+// two calls is looked at again.
+int look_at(int dir, const char* name, browser_lock& out, const interruption& hook) {
+    for (int attempt = 0;; ++attempt) {
+        struct stat st;
+        if (retry(hook, [&] { return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno;
+        out.type = kind_of_mode(st.st_mode);
+        out.device = static_cast<std::uint64_t>(st.st_dev);
+        out.inode = static_cast<std::uint64_t>(st.st_ino);
+        out.target.clear();
+        if (out.type != kind::symlink) return 0;
+        int err = read_link_at(dir, name, out.target, hook);
+        if (err == 0 || (err != EINVAL && err != ENOENT) || attempt == 8) return err;
+    }
+}
+
+// "<host>-<pid>", split at the last dash, as the browser writes it: a host
+// name of at least one character and a decimal process id above 0 that
+// fits the system's process ids.
+bool parse_owner(const native_string& target, native_string& host, std::uint64_t& pid) {
+    std::size_t dash = target.rfind('-');
+    if (dash == native_string::npos || dash == 0 || dash + 1 == target.size()) return false;
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+    std::uint64_t value = 0;
+    for (std::size_t i = dash + 1; i < target.size(); ++i) {
+        if (target[i] < '0' || target[i] > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(target[i] - '0');
+        if (value > largest) return false;
+    }
+    if (value == 0) return false;
+    host = target.substr(0, dash);
+    pid = value;
+    return true;
+}
+
+// The browser compares the whole name gethostname() gives; a name that
+// cannot be had matches no lock.
+bool is_this_host(const native_string& host) {
+    char name[257] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return false;
+    return host == name;
+}
+
+#if defined(__linux__)
+
+// The value of the last "--user-data-dir" switch of a command line as /proc
+// shows it (the arguments, each ended by NUL), read as the browser reads
+// its own: after the program, an argument starting with "--" or "-" (and
+// longer than that) is a switch, its name running to the first "=" and its
+// value after it (none without "="); names count with their letter case;
+// "--" ends the switches; a later switch of the same name wins.
+std::optional<native_string> user_data_dir_switch(const char* data, std::size_t size) {
+    constexpr std::string_view wanted = "user-data-dir";
+    std::optional<native_string> value;
+    bool switches = true;
+    std::size_t start = 0;
+    for (bool program = true; start < size; program = false) {
+        const char* end = static_cast<const char*>(std::memchr(data + start, '\0', size - start));
+        std::size_t length = end == nullptr ? size - start : static_cast<std::size_t>(end - (data + start));
+        std::string_view arg(data + start, length);
+        start += length + 1;
+        if (program || !switches) continue;
+        if (arg == "--") {
+            switches = false;
+            continue;
+        }
+        std::size_t prefix = arg.size() > 2 && arg.substr(0, 2) == "--" ? 2 : arg.size() > 1 && arg[0] == '-' ? 1 : 0;
+        if (prefix == 0) continue;
+        std::string_view body = arg.substr(prefix);
+        std::size_t equals = body.find('=');
+        if (body.substr(0, equals) != wanted) continue;
+        value = native_string(equals == std::string_view::npos ? std::string_view() : body.substr(equals + 1));
+    }
+    return value;
+}
+
+#endif
+
+// Whether the process `pid` of this machine may be the browser that holds
+// the lock on the directory `dir`. On Linux it is when it runs with that
+// directory as its --user-data-dir (relative to its own working directory,
+// as the browser takes it); a process id reused by another program, a
+// browser on another directory and a process that has ended but was not
+// yet reaped (an empty command line) are gone. Where that cannot be told (a
+// process of another user, no /proc), a process with that id counts, as
+// one that may not be signalled does.
+bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+#if defined(__linux__)
+    const std::string proc = "/proc/" + std::to_string(pid);
+    buffer cmdline;
+    if (read_file(proc + "/cmdline", cmdline, longest_command_line, hook)) return true;
+    std::optional<native_string> named = user_data_dir_switch(cmdline.data(), cmdline.size());
+    // Without a directory of its own the browser takes its default one,
+    // never a profile's.
+    if (!named || named->empty()) return false;
+    const native_string where = named->front() == '/' ? *named : proc + "/cwd/" + *named;
+    struct stat theirs, ours;
+    if (::fstat(dir, &ours) != 0) return true;
+    if (retry(hook, [&] { return ::stat(where.c_str(), &theirs); }) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+#else
+    (void)dir, (void)hook;
+    return true;
+#endif
+}
+
+// The directory's descriptor, or none (`absent`) when there is no such
+// directory.
+error open_lock_directory(const native_string& path, descriptor& dir, bool& absent, const interruption& hook) {
+    absent = false;
+    if (int err = open_directory(path, dir, hook)) {
+        error e = failure_at(err, path);
+        absent = means_absent(e);
+        return absent ? error{} : e;
+    }
+    return {};
+}
+
+bool same_lock(const browser_lock& now, const browser_lock& judged) {
+    return now.type == judged.type && now.device == judged.device && now.inode == judged.inode &&
+           now.target == judged.target;
+}
+
+}  // namespace
+
+error read_browser_lock(const native_string& dir_path, browser_lock& out, const interruption& hook) {
+    out = browser_lock{};
+    descriptor dir;
+    bool absent = false;
+    if (error e = open_lock_directory(dir_path, dir, absent, hook); e || absent) return e;
+    if (int err = look_at(dir.get(), lock_name, out, hook)) {
+        return err == ENOENT ? error{} : failure_at(err, inside(dir_path, lock_name));
+    }
+    if (out.type != kind::symlink || !parse_owner(out.target, out.host, out.pid)) {
+        out.found = browser_lock::shape::unreadable;
+        return {};
+    }
+    out.found = browser_lock::shape::owner;
+    out.this_host = is_this_host(out.host);
+    if (out.this_host) out.alive = may_run_on(out.pid, dir.get(), hook);
+    return {};
+}
+
+error remove_browser_lock(const native_string& dir_path, const browser_lock& judged, bool& removed,
+                          const interruption& hook) {
+    removed = false;
+    descriptor dir;
+    bool absent = false;
+    if (error e = open_lock_directory(dir_path, dir, absent, hook); e || absent) return e;
+    bool changed = false;
+    auto finish = [&](error e) {
+        if (changed || removed) {
+            if (int err = sync_opened_directory(dir.get(), hook); err && !e) e = failure_at(err, dir_path);
+        }
+        return e;
+    };
+    // 0 with `same` set, or the errno.
+    auto still_judged = [&](bool& same) {
+        browser_lock now;
+        int err = look_at(dir.get(), lock_name, now, hook);
+        same = err == 0 && same_lock(now, judged);
+        return err == ENOENT ? 0 : err;
+    };
+    // Removes `name`; ENOENT (someone else removed it) is no error.
+    auto unlink_entry = [&](const char* name, int flags, bool& gone) {
+        gone = retry(hook, [&] { return ::unlinkat(dir.get(), name, flags); }) == 0;
+        return gone || errno == ENOENT ? 0 : errno;
+    };
+
+    // A directory at the lock's name is no browser's: it goes first, and
+    // only while empty, so that one that holds something leaves everything
+    // as it was.
+    const bool lock_is_directory = judged.type == kind::directory;
+    if (lock_is_directory) {
+        bool same = false;
+        if (int err = still_judged(same)) return finish(failure_at(err, inside(dir_path, lock_name)));
+        if (!same) return finish({});
+        int err = unlink_entry(lock_name, AT_REMOVEDIR, removed);
+        if (err == ENOTEMPTY || err == EEXIST) return finish({});
+        if (err) return finish(failure_at(err, inside(dir_path, lock_name)));
+        if (!removed) return finish({});
+    }
+    // The links beside the lock first, while the lock still keeps other
+    // browsers away, then the lock.
+    for (const char* name : lock_companions) {
+        if (!lock_is_directory) {
+            bool same = false;
+            if (int err = still_judged(same)) return finish(failure_at(err, inside(dir_path, lock_name)));
+            if (!same) return finish({});
+        }
+        struct stat st;
+        if (retry(hook, [&] { return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+            if (errno == ENOENT) continue;
+            return finish(failure_at(errno, inside(dir_path, name)));
+        }
+        if (!S_ISLNK(st.st_mode)) continue;  // the browser makes only links there
+        bool gone = false;
+        if (int err = unlink_entry(name, 0, gone)) return finish(failure_at(err, inside(dir_path, name)));
+        changed = changed || gone;
+    }
+    if (!lock_is_directory) {
+        bool same = false;
+        if (int err = still_judged(same)) return finish(failure_at(err, inside(dir_path, lock_name)));
+        if (!same) return finish({});
+        if (int err = unlink_entry(lock_name, 0, removed)) return finish(failure_at(err, inside(dir_path, lock_name)));
+    }
+    return finish({});
 }
 
 }  // namespace os

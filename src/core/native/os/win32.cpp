@@ -910,3 +910,114 @@ error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, con
 }
 
 }  // namespace os
+
+// -- the browser's lock ----------------------------------------------------------------
+
+namespace os {
+namespace {
+
+constexpr const wchar_t lock_file_name[] = L"lockfile";
+
+// This machine's name, as the interpreter's socket.gethostname() has it.
+native_string this_host_name() {
+    DWORD size = 0;
+    GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+    native_string name(size, L'\0');
+    if (size == 0 || !GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
+    name.resize(size);
+    return name;
+}
+
+// Whether `path` is a directory: 0 with `is_directory` set, or the Windows
+// error (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it is not there).
+DWORD directory_status(const native_string& path, bool& is_directory) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return 0;
+}
+
+bool is_not_there(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+           code == ERROR_DIRECTORY;
+}
+
+}  // namespace
+
+// The running browser holds the lock open and shares it with readers only:
+// an open that shares nothing fails while any process holds it. Wine keeps
+// that rule between its processes (a sharing violation). Anything else that
+// keeps the file from being opened (access denied to it, a deletion under
+// way) cannot tell, and counts as held.
+error read_browser_lock(const native_string& dir, browser_lock& out, const interruption&) {
+    out = browser_lock{};
+    bool is_directory = false;
+    if (DWORD code = directory_status(dir, is_directory)) {
+        return is_not_there(code) ? error{} : system_failure_at(code, dir);
+    }
+    if (!is_directory) return {};
+    native_string path = child_path(dir, lock_file_name);
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        return is_not_there(code) ? error{} : system_failure_at(code, path);
+    }
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        out.found = browser_lock::shape::unreadable;
+        out.type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kind::symlink : kind::directory;
+        return {};
+    }
+    file_handle probe(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!probe && is_not_there(GetLastError())) return {};  // its owner closed it just now
+    out.found = browser_lock::shape::owner;
+    out.type = kind::regular;
+    out.host = this_host_name();
+    out.this_host = true;
+    out.alive = !probe;
+    return {};
+}
+
+// The lock file is opened without sharing and marked for deletion, so it
+// goes only while no process holds it, and nobody can open it in between.
+error remove_browser_lock(const native_string& dir, const browser_lock& judged, bool& removed,
+                          const interruption& hook) {
+    removed = false;
+    native_string path = child_path(dir, lock_file_name);
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        return is_not_there(code) ? error{} : system_failure_at(code, path);
+    }
+    kind now = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kind::symlink
+               : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? kind::directory
+                                                           : kind::regular;
+    if (now != judged.type) return {};
+    if (now == kind::directory) {
+        if (!RemoveDirectoryW(path.c_str())) {
+            DWORD code = GetLastError();
+            if (code == ERROR_DIR_NOT_EMPTY || is_not_there(code)) return {};
+            return system_failure_at(code, path);
+        }
+    } else if (now == kind::symlink) {
+        // The link itself goes, never what it points to.
+        if (error e = remove_file(path, hook)) return means_absent(e) ? error{} : e;
+    } else {
+        file_handle h(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+        if (!h) {
+            DWORD code = GetLastError();
+            if (code == ERROR_SHARING_VIOLATION || is_not_there(code)) return {};
+            return system_failure_at(code, path);
+        }
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+            return system_failure_at(GetLastError(), path);
+        }
+        if (DWORD code = h.close()) return system_failure_at(code, path);
+    }
+    removed = true;
+    return sync_directory(dir, hook);
+}
+
+}  // namespace os

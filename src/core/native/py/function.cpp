@@ -16,7 +16,7 @@ namespace {
 struct function_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const function_spec* spec;
+    const declaration* declared;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;       // absent (NULL) reads as None
@@ -40,7 +40,7 @@ function_object* as_function(PyObject* o) { return reinterpret_cast<function_obj
 // Python's own argument-binding messages (CPython's ceval), so that a caller
 // cannot tell these functions from functions written in Python.
 
-Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->spec->params.size()); }
+Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->declared->params.size()); }
 
 // Defaults count as they stand now: __defaults__ may have been replaced,
 // even by a tuple longer than the parameter list.
@@ -162,7 +162,7 @@ Py_ssize_t find_param(function_object* f, PyObject* keyword) {
 
 void check_types(function_object* f, PyObject* const* bound) {
     std::size_t i = 0;
-    for (const param& p : f->spec->params) {
+    for (const param& p : f->declared->params) {
         PyObject* v = bound[i++];
         switch (p.accepts) {
             case accept::any: break;
@@ -176,11 +176,9 @@ void check_types(function_object* f, PyObject* const* bound) {
     }
 }
 
-constexpr std::size_t max_params = 8;
-
 ref run_body(function_object* f, const args& a) {
     call_depth frame;
-    return f->spec->body(a);
+    return f->declared->body(a);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t nargsf, PyObject* kwnames) noexcept {
@@ -189,7 +187,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
         const Py_ssize_t count = param_count(f);
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        const bool var_keyword = f->spec->var_keyword != nullptr;
+        const bool var_keyword = f->declared->var_keyword != nullptr;
         if (nkw == 0 && nargs == count && !var_keyword) {
             check_types(f, stack);
             return run_body(f, args(stack, nullptr));
@@ -385,7 +383,7 @@ int set_type_params(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-ref make_doc_object(const function_spec& spec);
+ref make_doc_object(const declaration& declared);
 ref make_code_object(const function_object* f);
 
 // Made from the declaration when first read: most functions' docs and code
@@ -394,7 +392,7 @@ ref make_code_object(const function_object* f);
 PyObject* get_doc(PyObject* self, void*) {
     function_object* f = as_function(self);
     if (f->doc_pending) {
-        PyObject* doc = boundary([&] { return make_doc_object(*f->spec); });
+        PyObject* doc = boundary([&] { return make_doc_object(*f->declared); });
         if (doc == nullptr) return nullptr;
         f->doc = doc;
         f->doc_pending = false;
@@ -523,11 +521,11 @@ std::string default_repr(default_value d) {
 }
 
 // "Qualname(self, category: str = '', ...) -> Return", then the text.
-std::string make_doc(const function_spec& spec) {
-    std::string line = spec.qualname;
+std::string make_doc(const declaration& declared, const std::string& qualname) {
+    std::string line = qualname;
     line += '(';
     bool first = true;
-    for (const param& p : spec.params) {
+    for (const param& p : declared.params) {
         if (!first) line += ", ";
         first = false;
         line += p.name;
@@ -540,19 +538,19 @@ std::string make_doc(const function_spec& spec) {
             line += default_repr(p.dflt);
         }
     }
-    if (spec.var_keyword) {
+    if (declared.var_keyword) {
         if (!first) line += ", ";
         line += "**";
-        line += spec.var_keyword;
+        line += declared.var_keyword;
     }
     line += ')';
-    if (spec.returns) {
+    if (declared.returns) {
         line += " -> ";
-        line += spec.returns;
+        line += declared.returns;
     }
-    if (spec.doc && *spec.doc) {
+    if (declared.doc && *declared.doc) {
         line += "\n\n";
-        line += spec.doc;
+        line += declared.doc;
     }
     return line;
 }
@@ -574,18 +572,18 @@ ref defining_file(handle globals) {
 // inspect reads the signature from it as it does for any Python function:
 // always from the current __defaults__, __kwdefaults__ and __annotations__.
 // Its body, taken from PyCode_NewEmpty, raises if anything ever runs it.
-ref make_code(const function_spec& spec, handle varnames, handle globals) {
+ref make_code(const declaration& declared, handle qualname, handle varnames, handle globals) {
     ref filename = defining_file(globals);
-    ref stub = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", spec.name, 1)));
+    ref stub = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", declared.name, 1)));
     ref bytecode = ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(stub.get())));
     ref stacksize = getattr(stub, n_stacksize);
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.var_keyword ? CO_VARKEYWORDS : 0);
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (declared.var_keyword ? CO_VARKEYWORDS : 0);
     ref empty = ref::steal(PyTuple_New(0));
     return ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(spec.params.size()), 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.get())),
+        static_cast<int>(declared.params.size()), 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.get())),
         PyLong_AsInt(stacksize.get()), flags, bytecode.get(), getattr(stub, n_consts).get(),
         getattr(stub, n_names).get(), varnames.get(), empty.get(), empty.get(), filename.get(),
-        ref::steal(PyUnicode_FromString(spec.name)).get(), ref::steal(PyUnicode_FromString(spec.qualname)).get(), 1,
+        ref::steal(PyUnicode_FromString(declared.name)).get(), qualname.get(), 1,
         getattr(stub, n_linetable).get(), getattr(stub, n_exceptiontable).get())));
 }
 
@@ -602,15 +600,19 @@ ref builtins_of(handle globals) {
 
 const layer function_layer{setup_type, forget_type};
 
-ref make_function(const function_spec& spec, handle globals) {
-    if (spec.params.size() > max_params) raise(PyExc_SystemError, "too many parameters in a native function");
+std::string qualified_name(const char* owner, const char* function_name) {
+    return owner == nullptr ? std::string(function_name) : std::string(owner) + '.' + function_name;
+}
+
+ref make_function(const declaration& declared, handle globals) {
     if (the_type == nullptr) raise(PyExc_SystemError, "native function made before its module was executed");
     ref obj = ref::steal(PyType_GenericAlloc(the_type, 0));
     function_object* f = as_function(obj.get());
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
-    f->name = ref::steal(PyUnicode_InternFromString(spec.name)).release();
-    f->qualname = str(spec.qualname).release();
+    f->declared = &declared;
+    f->name = ref::steal(PyUnicode_InternFromString(declared.name)).release();
+    const std::string qualname = qualified_name(declared.owner, declared.name);
+    f->qualname = str(qualname.c_str()).release();
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_of(globals).release();
     f->closure = Py_NewRef(Py_None);
@@ -619,24 +621,22 @@ ref make_function(const function_spec& spec, handle globals) {
     f->doc_pending = true;
     f->annotations = new_dict().release();
 
-    const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
-    ref varnames = ref::steal(PyTuple_New(count + (spec.var_keyword ? 1 : 0)));
+    const Py_ssize_t count = static_cast<Py_ssize_t>(declared.params.size());
+    ref varnames = ref::steal(PyTuple_New(count + (declared.var_keyword ? 1 : 0)));
     ref defaults = new_list();
     Py_ssize_t i = 0;
-    for (const param& p : spec.params) {
+    for (const param& p : declared.params) {
         ref pname = ref::steal(PyUnicode_InternFromString(p.name));
         if (p.annotation) dict_set(f->annotations, pname, str(p.annotation));
-        if (p.dflt != default_value::required) {
-            list_append(defaults, default_object(p.dflt));
-        } else if (PyList_GET_SIZE(defaults.get()) != 0) {
-            raise(PyExc_SystemError, "parameter without default follows one with a default");
-        }
+        if (p.dflt != default_value::required) list_append(defaults, default_object(p.dflt));
         PyTuple_SET_ITEM(varnames.get(), i++, pname.release());
     }
-    if (spec.var_keyword) {
-        PyTuple_SET_ITEM(varnames.get(), i, ref::steal(PyUnicode_InternFromString(spec.var_keyword)).release());
+    if (declared.var_keyword) {
+        PyTuple_SET_ITEM(varnames.get(), i, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).release());
     }
-    if (spec.returns) dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(spec.returns));
+    if (declared.returns) {
+        dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(declared.returns));
+    }
     f->param_names = ref::steal(PyTuple_GetSlice(varnames.get(), 0, count)).release();
     if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
     return obj;  // PyType_GenericAlloc already tracks it for the collector
@@ -644,26 +644,24 @@ ref make_function(const function_spec& spec, handle globals) {
 
 namespace {
 
-ref make_doc_object(const function_spec& spec) {
-    std::string doc = make_doc(spec);
+// Both from the declaration as made, whatever __qualname__ has become since.
+ref make_doc_object(const declaration& declared) {
+    std::string doc = make_doc(declared, qualified_name(declared.owner, declared.name));
     return str(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
 // Its parameters' names, then the name of **kwargs, if taken.
 ref make_code_object(const function_object* f) {
+    const declaration& declared = *f->declared;
     ref varnames = ref::borrow(f->param_names);
-    if (f->spec->var_keyword) {
-        ref extra = ref::steal(PyTuple_Pack(1, ref::steal(PyUnicode_InternFromString(f->spec->var_keyword)).get()));
+    if (declared.var_keyword) {
+        ref extra = ref::steal(PyTuple_Pack(1, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).get()));
         varnames = ref::steal(PySequence_Concat(varnames.get(), extra.get()));
     }
     // A function already cleared by the collector has no namespace left.
     ref globals = f->globals ? ref::borrow(f->globals) : new_dict();
-    return make_code(*f->spec, varnames, globals);
+    return make_code(declared, str(qualified_name(declared.owner, declared.name).c_str()), varnames, globals);
 }
-
-}  // namespace
-
-namespace {
 
 bool is_declared(PyObject* value, default_value d) {
     switch (d) {
@@ -678,14 +676,19 @@ bool is_declared(PyObject* value, default_value d) {
 
 }  // namespace
 
+bool is_made_from(handle object, const declaration& declared) {
+    return the_type != nullptr && Py_IS_TYPE(object.get(), the_type) &&
+           as_function(object.get())->declared == &declared;
+}
+
 bool has_declared_defaults(handle function) {
     if (the_type == nullptr || Py_TYPE(function.get()) != the_type) return false;
     function_object* f = as_function(function.get());
     Py_ssize_t declared = 0;
-    for (const param& p : f->spec->params) declared += p.dflt != default_value::required;
+    for (const param& p : f->declared->params) declared += p.dflt != default_value::required;
     if (default_count(f->defaults) != declared) return false;
     Py_ssize_t i = 0;
-    for (const param& p : f->spec->params) {
+    for (const param& p : f->declared->params) {
         if (p.dflt != default_value::required && !is_declared(PyTuple_GET_ITEM(f->defaults, i++), p.dflt)) return false;
     }
     return true;

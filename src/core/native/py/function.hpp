@@ -1,8 +1,8 @@
 // The one function type behind every Python-visible function and method.
 //
-// A function is declared once, as data: its name, qualified name, parameters
-// (with accepted type, annotation and default), return annotation, docstring
-// and C++ body. The function object binds arguments exactly as a Python
+// A function is declared once, as data: its owner, name, parameters (with
+// accepted type, annotation and default), return annotation, docstring and
+// C++ body. The function object binds arguments exactly as a Python
 // function would (same TypeError messages), checks exact types, binds as a
 // method when stored in a class, and exposes the introspection attributes
 // that `inspect` and `help()` use.
@@ -10,7 +10,9 @@
 
 #include "native/py/errors.hpp"
 
-#include <span>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
 
 namespace py {
 
@@ -45,24 +47,62 @@ private:
 
 using body_fn = ref (*)(const args&);
 
-struct function_spec {
-    const char* name;
-    const char* qualname;
-    std::span<const param> params;
-    const char* returns = nullptr;  // return annotation; nullptr: none
-    const char* doc = "";           // text after the generated signature line
-    body_fn body = nullptr;
+inline constexpr std::size_t max_params = 8;
+
+// A function's parameters in order, held inside its declaration. Checked as
+// it is compiled: a list that is too long, or a parameter without a default
+// after one with a default (which Python's own grammar refuses), does not
+// compile.
+class parameters {
+public:
+    consteval parameters() = default;
+    consteval parameters(std::initializer_list<param> list) {
+        if (list.size() > max_params) throw "too many parameters for a native function";
+        bool defaulted = false;
+        for (const param& p : list) {
+            if (p.dflt != default_value::required) {
+                defaulted = true;
+            } else if (defaulted) {
+                throw "a parameter without a default follows one with a default";
+            }
+            items_[count_++] = p;
+        }
+    }
+    const param* begin() const { return items_; }
+    const param* end() const { return items_ + count_; }
+    std::size_t size() const { return count_; }
+
+private:
+    param items_[max_params] = {};
+    std::size_t count_ = 0;
+};
+
+// Everything about one Python-visible function: where it lives, its
+// signature, its docstring and its body. The qualified name follows from
+// the owner and the name, as Python's own does.
+struct declaration {
+    const char* owner = nullptr;  // the class whose method it is; nullptr: a module-level function
+    const char* name = nullptr;
+    parameters params = {};
     const char* var_keyword = nullptr;  // name of **kwargs, if taken
+    const char* returns = nullptr;      // return annotation; nullptr: none
+    const char* doc = "";               // text after the generated signature line
+    body_fn body = nullptr;
 };
 
 inline constexpr param self_param{"self"};
-// The parameters of a method that takes nothing but `self`.
-inline constexpr param self_only[] = {self_param};
 
-// Creates the function object for `spec`, defined in the module whose
+// Python's rule: a method's qualified name is its class's, a dot and its
+// own; a module-level function's (owner nullptr) is its name.
+std::string qualified_name(const char* owner, const char* function_name);
+
+// Creates the function object for `declaration`, defined in the module whose
 // namespace is `globals` (its __globals__; __module__ is its "__name__").
 // The declaration must outlive the function (declarations are static data).
-ref make_function(const function_spec& spec, handle globals);
+ref make_function(const declaration& declared, handle globals);
+
+// Whether `object` is the function made from `declared`.
+bool is_made_from(handle object, const declaration& declared);
 
 // Whether `function` is one made by make_function whose __defaults__ still
 // hold the declared defaults, so that a call leaving them out binds as

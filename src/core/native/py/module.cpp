@@ -121,7 +121,9 @@ int exec_module(PyObject* module) {
         adopt(module);
         function_layer.setup();
         for (const layer* l : frame->layers) l->setup();
+        check_declared_once();
         frame->bind_names(module);
+        check_every_declaration_made(the_globals);
     } catch (...) {
         set_error_from_current_exception();
         abandon();
@@ -249,19 +251,23 @@ ref import_from(const char* module, const name& attr) {
 
 ref import_from(const name& module, const name& attr) { return import_from_module(module, attr); }
 
-ref make_class(const char* class_name, const char* doc, std::span<const function_spec* const> methods) {
+ref make_class(const class_definition& definition) {
+    check_class_order(definition.name, definition.methods);
     ref ns = new_dict();
     check(PyDict_SetItemString(ns.get(), "__module__", str(module_name()).get()));
-    check(PyDict_SetItemString(ns.get(), "__qualname__", str(class_name).get()));
-    check(PyDict_SetItemString(ns.get(), "__doc__", str(doc).get()));
-    for (const function_spec* spec : methods) {
-        check(PyDict_SetItemString(ns.get(), spec->name, make_function(*spec, module_globals()).get()));
+    check(PyDict_SetItemString(ns.get(), "__qualname__", str(definition.name).get()));
+    check(PyDict_SetItemString(ns.get(), "__doc__", str(definition.doc).get()));
+    for (const char* method : definition.methods) {
+        const declaration& declared = find_declaration(definition.name, method);
+        check(PyDict_SetItemString(ns.get(), method, make_function(declared, module_globals()).get()));
     }
     ref bases = ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), str(class_name), bases, ns);
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), str(definition.name), bases, ns);
 }
 
-ref make_module_function(const function_spec& spec) { return make_function(spec, module_globals()); }
+ref make_module_function(const name& function_name) {
+    return make_function(find_declaration(nullptr, function_name.text()), module_globals());
+}
 
 void log(const name& level, handle message) {
     static constinit name logger_name{"logger"};

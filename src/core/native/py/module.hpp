@@ -3,7 +3,7 @@
 // bind a module's names (imports, classes, logging).
 #pragma once
 
-#include "native/py/function.hpp"
+#include "native/py/declarations.hpp"
 
 #include <span>
 
@@ -53,16 +53,50 @@ ref import_module(const char* module);
 ref import_from(const char* module, const name& attr);
 ref import_from(const name& module, const name& attr);
 
-// Creates a plain class by calling `type(name, (object,), namespace)`, with
-// the methods in the given order. Its __module__ is this module's name.
-ref make_class(const char* class_name, const char* doc, std::span<const function_spec* const> methods);
+// A class of this module: its name, its docstring, and the names of its
+// methods in the order of the class body (an order of their own, which no
+// file's order gives). Each method is declared beside its body, with this
+// class as its owner.
+struct class_definition {
+    const char* name;
+    const char* doc;
+    std::span<const char* const> methods;
+};
 
-// A module-level function with this module as its __module__.
-ref make_module_function(const function_spec& spec);
+// Creates the plain class by calling `type(name, (object,), namespace)`,
+// once its method order is checked against the declarations. Its __module__
+// is this module's name.
+ref make_class(const class_definition& definition);
+
+// The module-level function declared under this name, with this module as
+// its __module__.
+ref make_module_function(const name& function_name);
 
 // Log levels; each log call reads the module-level `logger` at call time
 // and passes one formatted string.
 extern name debug, info, warning, error;
 void log(const name& level, handle message);
+
+// `try: body() except Exception as e: logger.<level>(f"{what} ({subject()}): {e}")`,
+// the way the bodies go on past a failure they only report: true when `body`
+// finished, false when it raised and the failure was logged. The subject is
+// read only once the body has failed, as the except clause reads it.
+template <class Subject, class Body>
+bool run_or_log(const name& level, const char* what, Subject&& subject, Body&& body) {
+    ref failure = catch_exception(std::forward<Body>(body));
+    if (!failure) return true;
+    auto shown = subject();
+    log(level, format("%s (%S): %S", what, handle(shown).get(), failure.get()));
+    return false;
+}
+
+// The same without a subject: `logger.<level>(f"{what}: {e}")`.
+template <class Body>
+bool run_or_log(const name& level, const char* what, Body&& body) {
+    ref failure = catch_exception(std::forward<Body>(body));
+    if (!failure) return true;
+    log(level, format("%s: %S", what, failure.get()));
+    return false;
+}
 
 }  // namespace py
