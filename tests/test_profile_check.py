@@ -8,6 +8,7 @@ import contextlib
 import itertools
 import json
 import os
+import shutil
 import textwrap
 
 import pytest
@@ -207,6 +208,86 @@ def test_a_change_between_two_listings_is_seen(home, logs):
     os.symlink(home / "outside", root / "gmail")
     (home / "outside" / "config.json").write_text("{}", encoding="utf-8")
     assert has_profile() is False
+
+
+class OnSecondUse:
+    """Runs `change` the second time a listing asks it anything: after the
+    first site's check, before the others'."""
+    def __init__(self, change):
+        self.change, self.uses = change, 0
+
+    def __call__(self):
+        self.uses += 1
+        if self.uses == 2:
+            self.change()
+
+
+class Truthy(OnSecondUse):
+    def __bool__(self):
+        self()
+        return True
+
+
+def by_include_builtin(catalog, change):
+    return catalog.list_sites(include_builtin=Truthy(change))
+
+
+def by_the_builtin_table(catalog, change):
+    on_use = OnSecondUse(change)
+
+    class Table(dict):
+        def __contains__(self, key):
+            on_use()
+            return dict.__contains__(self, key)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(pc, "BUILTIN_SITES", Table(pc.BUILTIN_SITES))
+        return catalog.list_sites()
+
+
+@pytest.mark.posix("symbolic links")
+@pytest.mark.parametrize("list_sites", [by_include_builtin, by_the_builtin_table])
+@pytest.mark.parametrize("root_kind", ["directory", "link to a directory"])
+def test_a_root_changed_by_code_run_between_two_sites_is_seen(home, list_sites, root_kind):
+    """Caller code that a listing runs between two sites makes the profiles
+    root a link to another place, where a profile is a link to another one
+    inside it: the sites after it are checked there, as the Python steps
+    resolve the root again for each site."""
+    data = home / ".nolvexa"
+    root, first, second = data / "login_vaults", data / "first", data / "second"
+
+    def start():
+        if root.is_symlink():
+            root.unlink()
+        for place in (root, first, second):
+            shutil.rmtree(place, ignore_errors=True)
+        first.mkdir()
+        (second / "shared").mkdir(parents=True)
+        (second / "shared" / "config.json").write_text("{}", encoding="utf-8")
+        (second / "gmail").symlink_to("shared")
+        if root_kind == "directory":
+            first.rename(root)
+        else:
+            root.symlink_to(first)
+
+    def point_root_elsewhere():
+        if root.is_symlink():
+            root.unlink()
+        else:
+            root.rename(first)
+        root.symlink_to(second)
+
+    def listing():
+        start()
+        catalog = pc.get_portal_catalog()
+        return {s["name"]: s["has_profile"] for s in list_sites(catalog, point_root_elsewhere)}
+
+    (data / "sites").mkdir(parents=True)
+    assert BUILTIN_KEYS[0] < "gmail"
+    with python_steps():
+        steps = listing()
+    assert steps["gmail"] is True
+    assert listing() == steps
 
 
 # --- replaced parts: the Python steps run, with the replacement ------------------------

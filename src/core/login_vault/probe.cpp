@@ -17,8 +17,8 @@
 
 namespace vault::probe {
 
-// The profiles root of the manager the checks last saw, resolved once, for
-// as long as nothing but this module's own code has run.
+// The profiles root of the manager the checks last saw, converted once; its
+// resolution each check confirms or makes again.
 struct session {
     py::ref manager, base_dir;
     std::unique_ptr<fs::resolved_root> root;
@@ -80,8 +80,8 @@ ref ask_profile(py::handle profile) { return py::call_method(profile, n_is_initi
 // The Python steps, from the manager on.
 ref steps(py::handle manager, py::handle name) { return ask_profile(py::call_method(manager, n_get_profile, name)); }
 
-// The profiles root of `manager`, resolved for this check: kept from the
-// last check while it is the same manager with the same base_dir.
+// The profiles root of `manager` for this check: kept from the last check
+// while it is the same manager with the same base_dir.
 fs::resolved_root* root_for(session& s, py::handle manager, py::handle base_dir) {
     if (!s.root || !s.manager.is(manager) || !s.base_dir.is(base_dir)) {
         s.root.reset();
@@ -128,10 +128,7 @@ ref unseen_profile_check(session& s, py::handle manager, py::handle name) {
             others_ran |= !own_loads || logged;
             config_read = config.was_read() && own_loads && !logged;
         }
-        if (others_ran) {
-            entry->forget_status();
-            s.root.reset();
-        }
+        if (others_ran) entry->forget_status();
     }
     py::call_depth is_initialized_call;
     if (!entry->is_dir()) return py::boolean(false);
@@ -153,8 +150,6 @@ void close(session* s) noexcept { delete s; }
 PyObject* initialized(session* s, PyObject* get_manager, PyObject* name) noexcept {
     return py::boundary([&]() -> ref {
         if (get_manager != own_get_manager) return steps(py::call(get_manager), name);
-        // The manager's first construction runs code of a caller's (the log).
-        if (py::global(n_profile_manager).is_none()) s->root.reset();
         ref manager = py::call(get_manager);
         if (!manager_class.binds_own(manager, n_get_profile)) {
             return steps(manager, name);

@@ -44,15 +44,32 @@ std::unique_ptr<resolved_root> resolved_root::of(handle root) {
     if (py::catch_family(PyExc_ValueError, [&] { p = convert(root, "lstat"); })) return nullptr;
     std::unique_ptr<resolved_root> r(new resolved_root);
     r->root_ = ref::borrow(root);
-    r->native_ = p->native;
-    if (os::error e = blocking([&](unlocked& gil) { return resolve_native(p->native, r->resolved_, gil.hook()); })) {
-        raise(e, &*p);
-    }
+    r->path_ = std::move(*p);
+    r->resolve_root();
     return r;
 }
 
-resolved_entry resolved_root::resolve(handle name) const {
+void resolved_root::resolve_root() {
+    if (os::error e = blocking([&](unlocked& gil) { return resolve_native(path_.native, resolved_, gil.hook()); })) {
+        raise(e, &path_);
+    }
+    fresh_ = true;
+}
+
+resolved_entry resolved_root::resolve(handle name) {
     native_path leaf = convert(name, "lstat");
+    // The root's own text with no link in it resolves to that text; once
+    // that no longer holds, or for any other root, its resolution is made
+    // again, as resolve() would make it.
+    bool still = fresh_;
+    if (!still && resolved_ == path_.native) {
+        blocking([&](unlocked& gil) {
+            still = os::is_directory_without_links(path_.native, gil.hook());
+            return os::error{};
+        });
+    }
+    if (!still) resolve_root();
+    fresh_ = false;
     resolved_entry entry;
     entry.path_class_ = ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(root_.get())));
     entry.native_ = joined(resolved_, leaf.native);
@@ -67,7 +84,7 @@ resolved_entry resolved_root::resolve(handle name) const {
         entry.known_ = entry.absent_ = true;
     } else if (!e) {
         // A link: the whole path is resolved as resolve() resolves it.
-        native_string whole = joined(native_, leaf.native);
+        native_string whole = joined(path_.native, leaf.native);
         if (os::error failed = blocking([&](unlocked& gil) { return resolve_native(whole, entry.native_, gil.hook()); })) {
             native_path origin{decoded(whole), whole};
             raise(failed, &origin);

@@ -1,19 +1,24 @@
-// A directory resolved once, and plain names resolved below it without a
-// path object for each: `(root / name).resolve()` of many names, and the
-// questions pathlib answers about each resolved entry (is_dir(), a file in
-// it read as exists() then read_text() would, whether it holds anything),
-// each with the answers and errors of the pathlib calls it stands for.
+// Plain names resolved below a directory without a path object for each:
+// `(root / name).resolve()` of many names, and the questions pathlib answers
+// about each resolved entry (is_dir(), a file in it read as exists() then
+// read_text() would, whether it holds anything), each with the answers and
+// errors of the pathlib calls it stands for.
 //
-// The root's part of every name's resolution is done once: resolving
-// `root / name` resolves root's parts first, and then asks about one more
-// part, the entry, whose whole path text is the resolved root's joined with
-// the name. Only an entry that is a symbolic link is resolved further, as a
-// whole path. The status query that resolves an entry also tells its kind;
-// it stands for later queries about the entry until the caller says that
-// something may have changed since (code of its own ran, such as a log
-// handler).
+// Resolving `root / name` resolves root's parts first, and then asks about
+// one more part, the entry, whose whole path text is the resolved root's
+// joined with the name. The root's parts are asked about one by one only
+// where they must be: a root that resolved to its own text is checked, for
+// each later name, with one query that no part of it has become a link
+// since (code of a caller's may run between two names: another thread, a
+// signal handler, a caller's object the listing asks); any other root is
+// resolved again for each. Only an entry that is a symbolic link is resolved
+// further, as a whole path. The status query that resolves an entry also
+// tells its kind; it stands for later queries about the entry until the
+// caller says that something may have changed since (code of its own ran,
+// such as a log handler).
 #pragma once
 
+#include "native/fs/adapter.hpp"
 #include "native/fs/files.hpp"
 #include "native/os/os.hpp"
 
@@ -85,14 +90,18 @@ public:
     // The path object it was made from.
     handle root() const { return root_; }
 
-    // (root / name).resolve() for a plain name (a str with no separator, not
-    // "", "." or ".."). Raises what resolve() raises.
-    resolved_entry resolve(handle name) const;
+    // (root / name).resolve() now, for a plain name (a str with no
+    // separator, not "", "." or ".."). Raises what resolve() raises.
+    resolved_entry resolve(handle name);
 
 private:
+    // root.resolve() as it stands now, into resolved_.
+    void resolve_root();
+
     ref root_;
-    os::native_string native_;    // str(root), converted
+    native_path path_;            // str(root), converted
     os::native_string resolved_;  // root.resolve(), converted
+    bool fresh_ = false;          // resolved_ was found just now, for the next name
 };
 
 }  // namespace fs

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -258,6 +259,25 @@ error lstat(const native_string& path, status& out, const interruption& hook) {
     if (retry(hook, [&] { return ::lstat(path.c_str(), &st); }) != 0) return failure_at(errno, path);
     out = status_of(st);
     return {};
+}
+
+bool is_directory_without_links(const native_string& path, const interruption& hook) {
+#if defined(__linux__) && defined(O_PATH)
+    // openat2 with RESOLVE_NO_SYMLINKS refuses every link on the way. Its
+    // number and argument are the same on every Linux architecture but
+    // alpha; a kernel or a filter without it answers ENOSYS or EPERM, which
+    // is "cannot tell".
+    struct open_how {
+        std::uint64_t flags, mode, resolve;
+    } how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+    constexpr long openat2_call = 437;
+    descriptor dir(static_cast<int>(
+        retry(hook, [&] { return ::syscall(openat2_call, AT_FDCWD, path.c_str(), &how, sizeof how); })));
+    return static_cast<bool>(dir);
+#else
+    (void)path, (void)hook;
+    return false;
+#endif
 }
 
 namespace {
