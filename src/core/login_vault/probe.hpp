@@ -17,8 +17,8 @@ namespace vault::probe {
 // Numbered: a table of another layout is never taken for this one.
 inline constinit py::name key{"core.login_vault profile check, layout 1"};
 
-// What the checks of one call share: the resolved profiles root of the
-// manager they last saw.
+// What the checks of one call share: the profiles root of the manager they
+// last saw, whose resolution each check confirms or makes again.
 struct session;
 
 struct table {
