@@ -68,7 +68,8 @@ bench: install $(VENV)/.bench-ready
 bench-quick:
 	$(MAKE) bench BENCH_ARGS=--quick LEAKS_ARGS="--calls 2000"
 
-$(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
+$(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt scripts/bench-tools
+	scripts/bench-tools
 	$(PY) -m pip install --quiet -r bench/requirements.txt
 	touch $@
 

@@ -35,6 +35,7 @@ sys.path.insert(0, str(HERE))
 
 import baseline  # noqa: E402
 import trees  # noqa: E402
+from rows import Row  # noqa: E402
 
 OUT = HERE / "out"
 
@@ -225,36 +226,6 @@ def warm(folder: Path) -> None:
 
 # ------------------------------------------------------------------ runner
 
-@dataclass
-class Row:
-    workload: str
-    ours: dict | None
-    ref: dict | None
-    ref_label: str
-    target: float | None
-    target_text: str
-    note: str = ""
-
-    @property
-    def ratio(self) -> float | None:
-        if self.ours and self.ref:
-            return self.ref["median"] / self.ours["median"]
-        return None
-
-    @property
-    def met(self) -> str:
-        if self.target is None:
-            return "-"
-        if self.ratio is None:
-            return "n/a"
-        return "yes" if self.ratio >= self.target else "NO"
-
-    def to_json(self) -> dict:
-        return {"workload": self.workload, "ours": self.ours, "reference": self.ref, "reference_label": self.ref_label,
-                "ratio": self.ratio, "target_ratio": self.target, "target": self.target_text, "met": self.met,
-                "note": self.note}
-
-
 class Bench:
     def __init__(self, fx: Fixtures, ours: Impl, reps: int):
         self.fx, self.ours, self.reps = fx, ours, reps
@@ -263,6 +234,7 @@ class Bench:
         self.raw: dict[str, dict[str, list[float]]] = {}
         self.scaling: dict[str, dict] = {}
         self.agreement: dict[str, str] = {}
+        self.floor_rows: list = []
 
     # -- helpers
 
@@ -444,6 +416,12 @@ class Bench:
             res = self.run(f"update_site_{n}", update)
             self.row(f"update_site() with {n or 'no other'} site files", res, "ours", "baseline", "baseline", 1.0, ">= 1x",
                      note=durability_note(res))
+
+    def request(self) -> None:
+        import request
+        part = request.Request(self, stats, timed, race, fmt_time)
+        self.floor_rows = part.run()
+        self.agreement.update(part.agreement)
 
     # -- scaling
 
@@ -641,7 +619,8 @@ def main() -> int:
     parser.add_argument("--keep", action="store_true", help="keep the fixture trees")
     parser.add_argument("--work", type=Path, help="folder for the fixture trees (default: a new temporary one)")
     parser.add_argument("--reps", type=int, help="repetitions per workload (default 15, 5 with --quick)")
-    parser.add_argument("--only", help="comma-separated workloads to run: profiles, sites, cookies, editing, scale")
+    parser.add_argument("--only",
+                        help="comma-separated workloads to run: profiles, sites, request, cookies, editing, scale")
     args = parser.parse_args()
     reps = args.reps or (5 if args.quick else 15)
 
@@ -668,7 +647,7 @@ def main() -> int:
             print(f"ours: not built yet: {', '.join(sorted(missing))}")
             for what, why in ours.extra.get("missing", {}).items():
                 print(f"  {what}: {why}")
-        steps = (bench.profiles, bench.sites, bench.cookies, bench.editing, bench.scale)
+        steps = (bench.profiles, bench.sites, bench.request, bench.cookies, bench.editing, bench.scale)
         chosen = set(args.only.split(",")) if args.only else {step.__name__ for step in steps}
         for step in (s for s in steps if s.__name__ in chosen):
             t0 = time.perf_counter()
@@ -681,15 +660,21 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
             shutil.rmtree(shm, ignore_errors=True)
 
-    print()
-    print(table(bench.rows))
+    if bench.rows:
+        print()
+        print(table(bench.rows))
+    if bench.floor_rows:
+        import request
+        print("\nThe per-request path against its floor (ratio: this build / floor, lower is better):\n")
+        print(request.table(bench.floor_rows, fmt_time))
     if bench.agreement:
         print("\nsame results from ours and the baseline: "
               + ", ".join(f"{k}: {v}" for k, v in bench.agreement.items()))
     picture = plot(bench.scaling, OUT / "scaling.png")
     results = {"machine": info, "repetitions": reps, "ours_available": bench.have,
                "ours_missing": ours.extra.get("missing", {}) if ours.ok else ours.reason,
-               "rows": [r.to_json() for r in bench.rows], "agreement": bench.agreement,
+               "rows": [r.to_json() for r in bench.rows],
+               "floor_rows": [r.to_json() for r in bench.floor_rows], "agreement": bench.agreement,
                "scaling": bench.scaling, "samples": bench.raw}
     (OUT / "results.json").write_text(json.dumps(results, indent=2, ensure_ascii=False), encoding="utf-8")
     print(f"\nwrote {OUT / 'results.json'}; plot: {picture}")

@@ -192,6 +192,31 @@ def write_profiles(root: Path, names: list[str], n_files: int) -> list[Path]:
     return [write_profile(root, name, n_files) for name in names]
 
 
+# The few profiles of an everyday data root, one of each kind a listing
+# meets: what each holds decides which files a profile check reads.
+FEW_PROFILES = {
+    "gmail": "config.json, cookies.json, browser data",
+    "github": "config.json only",
+    "weibo": "browser data only",
+    "kimi": "empty directory",
+    "bilibili": "cookies.json only",
+}
+
+
+def write_few_profiles(root: Path) -> None:
+    root.mkdir(parents=True, exist_ok=True)
+    for name in FEW_PROFILES:
+        (root / name).mkdir(exist_ok=True)
+    cookies = dumps({"saved_at": 1_766_000_000.25, "count": 3, "cookies": cookie_records(3, seed="few")})
+    for name in ("gmail", "github"):
+        (root / name / "config.json").write_text(dumps(profile_config(name)), encoding="utf-8")
+    for name in ("gmail", "bilibili"):
+        (root / name / "cookies.json").write_text(cookies, encoding="utf-8")
+    for name in ("gmail", "weibo"):
+        (root / name / "user_data" / "Default").mkdir(parents=True, exist_ok=True)
+        _sized(root / name / "user_data" / "Default" / "Preferences", 4_096)
+
+
 # ---------------------------------------------------------------- sites
 
 _WORDS = ["shop", "forum", "wiki", "bank", "news", "video", "music", "travel", "docs", "photos", "market",

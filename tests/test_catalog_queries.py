@@ -123,6 +123,14 @@ def test_scan_keys_by_name_member_or_stem(catalog, sites):
     assert catalog._cache == {} and catalog._dirty is True
 
 
+def test_scan_keys_odd_file_names_by_pathlibs_stem(catalog, sites):
+    file_names = [".json", "..json", "a.b.json", "x..json", ".hidden.json", "ünï cödé.json", "a .json"]
+    for i, file_name in enumerate(file_names):
+        write(sites, file_name, {"i": i})
+    assert catalog._load_custom_sites() == {
+        (sites / file_name).stem: {"i": i} for i, file_name in sorted(enumerate(file_names), key=lambda p: p[1])}
+
+
 @pytest.mark.posix("names that differ only in case are one file on Windows")
 def test_scan_order_decides_between_files_of_one_name(catalog, sites):
     write(sites, "b.json", {"name": "same", "v": "b"})

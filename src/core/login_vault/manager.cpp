@@ -23,7 +23,7 @@ ref init(const py::args& a) {
     if (!base_dir.is_none() && PyUnicode_GET_LENGTH(base_dir.get()) > 0) {
         root = py::call(py::global(n_Path), base_dir);
     } else {
-        root = py::truediv(py::resolve_data_root(), py::str("login_vaults"));
+        root = py::data_root_child("login_vaults");
     }
     py::setattr(self, n_base_dir, root);
     fs::mkdir(root, true, true, private_dir_mode);

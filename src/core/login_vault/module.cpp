@@ -118,13 +118,20 @@ void bind_names(py::handle) {
     py::set_global(n_PRESET_PROFILES_CACHE, py::none());
     py::set_global(n_get_preset_profiles, py::make_module_function(n_get_preset_profiles));
     py::set_global(n_PRESET_PROFILES, py::new_dict());
-    py::set_global(n_LoginVault, py::make_class(login_vault));
-    py::set_global(n_LoginVaultManager, py::make_class(login_vault_manager));
+    py::ref vault_cls = py::make_class(login_vault);
+    py::set_global(n_LoginVault, vault_cls);
+    py::ref manager_cls = py::make_class(login_vault_manager);
+    py::set_global(n_LoginVaultManager, manager_cls);
     py::set_global(n_profile_manager, py::none());
-    py::set_global(n_get_login_vault_manager, py::make_module_function(n_get_login_vault_manager));
+    py::ref get_manager = py::make_module_function(n_get_login_vault_manager);
+    py::set_global(n_get_login_vault_manager, get_manager);
+    probe::offer(manager_cls, vault_cls, get_manager);
 }
 
-const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer};
+// What the module's own bodies hold from its execution.
+constexpr py::layer own_objects{[] {}, probe::forget};
+
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &own_objects};
 constexpr py::module_frame frame{"login_vault", module_doc, bind_names, layers};
 
 }  // namespace

@@ -15,9 +15,9 @@ constinit py::name n_get_portal_catalog{"get_portal_catalog"}, n_list_sites{"lis
 ref preset_from_listing(py::handle site) {
     ref preset = py::new_dict();
     py::dict_set(preset, n_display_name, py::getitem(site, n_display_name));
-    py::dict_set(preset, n_login_url, py::call_method(site, n_get, n_login_url, py::str("")));
-    ref home_url = py::call_method(site, n_get, n_home_url, py::str(""));
-    py::dict_set(preset, n_detect_url, py::call_method(site, n_get, n_detect_url, home_url));
+    py::dict_set(preset, n_login_url, py::get(site, n_login_url, py::str("")));
+    ref home_url = py::get(site, n_home_url, py::str(""));
+    py::dict_set(preset, n_detect_url, py::get(site, n_detect_url, home_url));
     return preset;
 }
 

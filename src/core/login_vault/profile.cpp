@@ -1,6 +1,6 @@
 // LoginVault: one site's profile directory, its configuration file and its
 // description. The cookie methods are in cookies.cpp.
-#include "login_vault/vault.hpp"
+#include "login_vault/sources.hpp"
 
 #include "native/fs/files.hpp"
 #include "native/fs/names.hpp"
@@ -14,31 +14,12 @@ using py::ref;
 constinit py::name n_update{"update"}, n_rmtree{"rmtree"},
     n_round{"round"}, n_initialized{"initialized"}, n_size_mb{"size_mb"}, n_has_cookies{"has_cookies"};
 
-bool contains(py::handle text, const char* needle) { return py::contains(text, py::str(needle)); }
-
-// "." is refused too: it would make the profiles root itself the profile,
-// shared with every other profile and removed with it.
-bool is_refused_name(py::handle name) {
-    return contains(name, "..") || contains(name, "/") || contains(name, "\\") || PyUnicode_GET_LENGTH(name.get()) == 0 ||
-           PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
-}
-
-// The stored configuration overrides the chosen values key by key.
-void apply_stored_config(py::handle self, py::handle name) {
-    ref config_file = py::getattr(self, n_config_file);
-    if (!fs::exists(config_file)) return;
-    py::run_or_log(py::warning, "Failed to load profile config", [&] { return name; }, [&] {
-        ref text = fs::read_text(config_file);
-        ref data = py::call_method(py::global(n_json), n_loads, text);
-        // Only a dict becomes the settings: anything else leaves them empty,
-        // so that a later update_config still has a dict to merge into, and
-        // fails in the look-ups below as any value without a fitting `get`.
-        if (PyDict_Check(data.get())) py::setattr(self, n_custom_config, data);
-        for (const py::name* key : {&n_display_name, &n_login_url, &n_detect_url}) {
-            py::setattr(self, *key, py::call_method(data, n_get, *key, py::getattr(self, *key)));
-        }
-    });
-}
+// A profile's chosen values, in its attributes.
+struct instance_attributes {
+    py::handle self;
+    ref get(const py::name& key) const { return py::getattr(self, key); }
+    void set(const py::name& key, py::handle value) const { py::setattr(self, key, value); }
+};
 
 ref init(const py::args& a) {
     py::handle self = a.self(), name = a[1], base_dir = a[2], config = a[3];
@@ -58,16 +39,10 @@ ref init(const py::args& a) {
     py::setattr(self, n_cookies_file, fs::child(profile_dir, "cookies.json"));
     py::setattr(self, n_config_file, fs::child(profile_dir, "config.json"));
 
-    // A non-empty config replaces the preset as a whole.
-    ref presets = py::call(py::global(n_get_preset_profiles));
-    ref preset = py::call_method(presets, n_get, name, py::new_dict());
-    py::handle source = !config.is_none() && PyDict_GET_SIZE(config.get()) > 0 ? config : py::handle(preset);
-    py::setattr(self, n_display_name, py::call_method(source, n_get, n_display_name, name));
-    py::setattr(self, n_login_url, py::call_method(source, n_get, n_login_url, py::str("")));
-    py::setattr(self, n_detect_url, py::call_method(source, n_get, n_detect_url, py::str("")));
-
-    py::setattr(self, n_custom_config, py::new_dict());
-    apply_stored_config(self, name);
+    instance_attributes attrs{self};
+    choose_values(attrs, name, config);
+    ref config_file = py::getattr(self, n_config_file);
+    if (fs::exists(config_file)) apply_stored_config(attrs, name, [&] { return fs::read_text(config_file); });
     py::setattr(self, n_is_logged_in, py::none());
     return py::none();
 }
@@ -218,4 +193,13 @@ const py::declare to_dict_declaration{{
 }};
 
 }  // namespace
+
+bool is_refused_name(py::handle name) {
+    static constinit py::name dot_dot{".."};
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
+    auto holds = [&](Py_UCS4 c) { return py::check_size(PyUnicode_FindChar(name.get(), c, 0, n, 1)) >= 0; };
+    return py::check_size(PyUnicode_Find(name.get(), dot_dot.get(), 0, n, 1)) >= 0 || holds('/') || holds('\\') ||
+           n == 0 || PyUnicode_CompareWithASCIIString(name.get(), ".") == 0 || fs::is_misread_file_name(name);
+}
+
 }  // namespace vault

@@ -35,4 +35,11 @@ inline constexpr double bytes_per_mb = 1024.0 * 1024.0;
 // profile directory): they hold login sessions, so only the user may enter.
 inline constexpr int private_dir_mode = 0700;
 
+namespace probe {
+// probe.cpp: records the classes and the accessor as made, and offers the
+// catalogue the profile check; `forget` drops them with the interpreter.
+void offer(py::handle manager_cls, py::handle vault_cls, py::handle get_manager);
+void forget();
+}  // namespace probe
+
 }  // namespace vault

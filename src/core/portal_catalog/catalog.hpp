@@ -16,5 +16,9 @@ py::ref build_site_categories();  // tables.cpp
 py::ref login_vault_manager();
 // `set(self._load_custom_sites().keys())`: the sites custom files define now.
 py::ref custom_site_names(py::handle self);
+// The class as made, whose own _check_profile_exists a listing may run
+// without the call; held until the interpreter is finalised.
+void remember_catalog_class(py::handle cls);
+void forget_catalog_class();
 
 }  // namespace catalog

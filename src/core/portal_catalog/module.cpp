@@ -85,12 +85,17 @@ void bind_names(py::handle) {
     py::bind_host_logger("nolvexa.core.portal_catalog");
     py::set_global(n_BUILTIN_SITES, build_builtin_sites());
     py::set_global(n_SITE_CATEGORIES, build_site_categories());
-    py::set_global(n_PortalCatalog, py::make_class(portal_catalog));
+    py::ref cls = py::make_class(portal_catalog);
+    remember_catalog_class(cls);
+    py::set_global(n_PortalCatalog, cls);
     py::set_global(n_registry, py::none());
     py::set_global(n_get_portal_catalog, py::make_module_function(n_get_portal_catalog));
 }
 
-const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer};
+// What the module's own bodies hold from its execution.
+constexpr py::layer own_objects{[] {}, forget_catalog_class};
+
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &own_objects};
 constexpr py::module_frame frame{"portal_catalog", module_doc, bind_names, layers};
 
 }  // namespace

@@ -20,7 +20,7 @@ inline constinit py::name ensure_loaded{"_ensure_loaded"}, load_custom_sites{"_l
     get_categories{"get_categories"}, get{"get"}, keys{"keys"}, update{"update"}, loads{"loads"};
 
 // The profile module, reached only at call time.
-inline constexpr const char* login_vault_module = "core.login_vault";
+inline constinit py::name login_vault_module{"core.login_vault"};
 inline constinit py::name get_login_vault_manager{"get_login_vault_manager"}, get_profile{"get_profile"},
     is_initialized{"is_initialized"}, ensure_dirs{"ensure_dirs"}, update_config{"update_config"};
 

@@ -1,12 +1,15 @@
 // The built-in site table and the category table, kept as compact rows and
 // turned into the module's dicts once, at import.
 #include "portal_catalog/catalog.hpp"
+#include "portal_catalog/names.hpp"
 
 #include <array>
 #include <string>
 
 namespace catalog {
 namespace {
+
+namespace n = names;
 
 // A page of a site: the host it lives on, by its letter in the row's host
 // list ('A' is the first host), and the path with query and fragment.
@@ -223,29 +226,32 @@ py::ref url(const site_row& row, page p) {
     return py::str(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+constinit py::name n_icon{"icon"};
+
+// Keys interned, as the keys of a dict written in Python source are.
 void set(py::handle dict, const char* key, py::handle value) {
     py::check(PyDict_SetItemString(dict.get(), key, value.get()));
 }
 
 py::ref build_entry(const site_row& row) {
     py::ref entry = py::new_dict();
-    set(entry, "display_name", py::str(row.display_name));
-    set(entry, "category", py::str(row.category));
-    set(entry, "login_url", url(row, row.login));
-    set(entry, "detect_url", url(row, row.detect));
-    set(entry, "home_url", url(row, row.home));
+    py::dict_set(entry, n::display_name, py::str(row.display_name));
+    py::dict_set(entry, n::category, py::str(row.category));
+    py::dict_set(entry, n::login_url, url(row, row.login));
+    py::dict_set(entry, n::detect_url, url(row, row.detect));
+    py::dict_set(entry, n::home_url, url(row, row.home));
     py::ref urls = py::new_dict();
     for (const named_page& named : row.urls) {
         if (named.key == nullptr) break;
         set(urls, named.key, url(row, named.at));
     }
-    set(entry, "urls", urls);
+    py::dict_set(entry, n::urls, urls);
     py::ref tips = py::new_list();
     for (const char* tip : row.tips) {
         if (tip == nullptr) break;
         py::list_append(tips, py::str(tip));
     }
-    set(entry, "tips", tips);
+    py::dict_set(entry, n::tips, tips);
     return entry;
 }
 
@@ -261,8 +267,8 @@ py::ref build_site_categories() {
     py::ref categories = py::new_dict();
     for (const category_row& row : category_rows) {
         py::ref info = py::new_dict();
-        set(info, "name", py::str(row.name));
-        set(info, "icon", py::str(row.icon));
+        py::dict_set(info, n::name, py::str(row.name));
+        py::dict_set(info, n_icon, py::str(row.icon));
         set(categories, row.key, info);
     }
     return categories;

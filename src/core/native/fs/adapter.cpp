@@ -1,22 +1,79 @@
 #include "native/fs/adapter.hpp"
 
 #include "native/py/errors.hpp"
+#include "native/py/originals.hpp"
 
 #include <cstring>
+#include <iterator>
 
 namespace fs {
 namespace {
 
 PyObject* path_class = nullptr;  // type(pathlib.Path()), held while the interpreter lives
 
+// pathlib and the functions of os.path it calls, as found: while they hold,
+// what Path.home() and the joining of a plain name give is known.
+struct pathlib_as_found {
+    PyObject* path = nullptr;  // pathlib.Path
+    py::found_class classes[8];
+    std::size_t count = 0;
+    PyObject* os = nullptr;
+    PyObject* os_path = nullptr;
+    PyObject* expanduser = nullptr;
+    PyObject* splitroot = nullptr;
+    PyObject* join = nullptr;
+} found;
+
+constinit py::name n_path{"path"}, n_expanduser{"expanduser"}, n_splitroot{"splitroot"}, n_join{"join"};
+
+void record_pathlib(handle path) {
+    found.path = py::keep(ref::borrow(path)).get();
+    found.count = 0;
+    for (handle cls : {path, handle(path_class)}) {
+        auto* mro = reinterpret_cast<PyTypeObject*>(cls.get())->tp_mro;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+            if (type == &PyBaseObject_Type || (cls.get() == path_class && PyType_IsSubtype(
+                                                   reinterpret_cast<PyTypeObject*>(path.get()), type))) {
+                continue;  // object, and what Path's own order has already
+            }
+            if (found.count == std::size(found.classes)) {
+                found.path = nullptr;  // more than expected: never taken as known
+                return;
+            }
+            found.classes[found.count++].record(reinterpret_cast<PyObject*>(type));
+        }
+    }
+    ref os = py::import_module("os");
+    ref os_path = py::getattr(os, n_path);
+    found.os = py::keep(std::move(os)).get();
+    found.os_path = py::keep(ref::borrow(os_path)).get();
+    found.expanduser = py::keep(py::getattr(os_path, n_expanduser)).get();
+    found.splitroot = py::keep(py::getattr(os_path, n_splitroot)).get();
+    found.join = py::keep(py::getattr(os_path, n_join)).get();
+}
+
 void setup() {
     static constinit py::name n_Path{"Path"};
     ref pathlib = py::import_module("pathlib");
-    ref sample = py::call(py::getattr(pathlib, n_Path));
+    ref path = py::getattr(pathlib, n_Path);
+    ref sample = py::call(path);
     path_class = py::keep(py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sample.get())))).get();
+    if (os::separator == '/') record_pathlib(path);
 }
 
-void forget() { path_class = nullptr; }
+void forget() {
+    path_class = nullptr;
+    for (auto& cls : found.classes) cls.forget();
+    found = {};
+}
+
+bool attribute_is(handle obj, const py::name& attr, handle expected) {
+    PyObject* value = nullptr;
+    py::check(PyObject_GetOptionalAttr(obj.get(), attr.get(), &value));
+    ref held = ref::steal_or_null(value);
+    return held.is(expected);
+}
 
 [[noreturn]] void refuse_null(const char* os_function) {
     if (os_function == nullptr) py::raise(PyExc_ValueError, "embedded null byte");
@@ -26,6 +83,41 @@ void forget() { path_class = nullptr; }
 }  // namespace
 
 const py::layer layer{setup, forget};
+
+ref platform_path(handle text) { return py::call(path_class, text); }
+
+handle known_expanduser(handle path_cls) {
+    if (found.path == nullptr || !path_cls.is(found.path)) return {};
+    for (std::size_t i = 0; i < found.count; ++i) {
+        if (!found.classes[i].holds()) return {};
+    }
+    if (!attribute_is(found.os, n_path, found.os_path) || !attribute_is(found.os_path, n_expanduser, found.expanduser) ||
+        !attribute_is(found.os_path, n_splitroot, found.splitroot) || !attribute_is(found.os_path, n_join, found.join)) {
+        return {};
+    }
+    return found.expanduser;
+}
+
+ref normal_form(handle text) {
+    static constinit py::name n_slash{"/"}, n_dot{"."}, n_empty{""};
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    if (n == 0) return ref::borrow(n_dot);
+    auto at = [&](Py_ssize_t i) { return i < n ? PyUnicode_READ_CHAR(text.get(), i) : Py_UCS4{0}; };
+    // posixpath.splitroot: exactly two leading slashes stay two.
+    Py_ssize_t root = at(0) != '/' ? 0 : (at(1) != '/' || at(2) == '/') ? 1 : 2;
+    ref rel = ref::steal(PyUnicode_Substring(text.get(), root, n));
+    ref parts = ref::steal(PyUnicode_Split(rel.get(), n_slash.get(), -1));
+    ref kept = py::new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        py::handle part = PyList_GET_ITEM(parts.get(), i);
+        if (PyUnicode_GET_LENGTH(part.get()) == 0 || PyUnicode_Compare(part.get(), n_dot.get()) == 0) continue;
+        py::list_append(kept, part);
+    }
+    ref joined = ref::steal(PyUnicode_Join(n_slash.get(), kept.get()));
+    ref head = ref::steal(PyUnicode_Substring(text.get(), 0, root));
+    ref whole = ref::steal(PyUnicode_Concat(head.get(), joined.get()));
+    return PyUnicode_GET_LENGTH(whole.get()) == 0 ? ref::borrow(n_dot) : std::move(whole);
+}
 
 // Exactly the platform's pathlib class: its methods are known, so calling
 // the system directly gives their answers. A subclass may override any of
@@ -99,17 +191,7 @@ std::optional<native_path> native_form(handle path) {
 
 ref decoded(const os::native_string& native) { return text_of<os::native_char>(native); }
 
-ref path_with_text(handle cls, handle text) {
-    ref result = py::call(cls, text);
-    // pathlib parses a path's text lazily, on first use; this text is already
-    // the normal form it would compute, so hand it over.
-    static constinit py::name n_str_cache{"_str"};
-    if (PyObject_SetAttr(result.get(), n_str_cache.get(), text.get()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error();
-        PyErr_Clear();
-    }
-    return result;
-}
+ref path_with_text(handle cls, handle text) { return py::call(cls, text); }
 
 ref child_text(handle parent_text, handle name) {
     if (PyUnicode_CompareWithASCIIString(parent_text.get(), ".") == 0) return ref::borrow(name);

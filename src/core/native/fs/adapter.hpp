@@ -35,8 +35,37 @@ bool is_path_like(handle path);
 // text cannot be converted, which the operation itself then reported.
 std::optional<native_path> native_form(handle path);
 
+// os.path.realpath(filename) of the interpreter, for the platforms that
+// resolve natively (os::resolves_natively); only the working directory can
+// fail.
+os::error resolve_native(const os::native_string& filename, os::native_string& resolved, const os::interruption& hook);
+
+// The text Path.read_text(encoding="utf-8") makes of a file's content:
+// strict UTF-8 (so an error's position counts from the start of the file),
+// then universal newlines: "\r\n" and a lone "\r" become "\n".
+ref text_of(const os::buffer& content);
+
 // A native path as the interpreter shows it: os.fsdecode of the bytes.
 ref decoded(const os::native_string& native);
+
+// A path of the concrete class that pathlib.Path makes on this platform,
+// made from `text`.
+ref platform_path(handle text);
+
+// os.path.expanduser, where `path_cls` is pathlib.Path and pathlib and the
+// functions of os.path it calls are as found at the module's execution: then
+// Path.home() is that function's answer for "~" in pathlib's normal form
+// (RuntimeError when it still starts with "~"), and a plain name joins with
+// child_text. Nothing otherwise.
+handle known_expanduser(handle path_cls);
+
+// `Path(text).exists()` for the platform's pathlib class.
+bool exists_text(handle text);
+
+// The text pathlib gives a path made from `text` on POSIX systems: the
+// root ("/", or exactly two slashes), then the parts but empty ones and ".",
+// joined by "/"; "." for none.
+ref normal_form(handle text);
 
 // A path of `path_class` whose text is `text`, already in the normal form
 // that pathlib would compute for it.

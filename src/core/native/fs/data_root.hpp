@@ -7,6 +7,7 @@
 
 namespace py {
 
-ref resolve_data_root();
+// The data root / leaf, for a plain name `leaf`.
+ref data_root_child(const char* leaf);
 
 }  // namespace py

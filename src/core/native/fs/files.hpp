@@ -14,6 +14,7 @@
 #include "native/py/object.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "native/py/module.hpp"
@@ -85,6 +86,25 @@ std::string_view text_mode_line_break();
 
 // sorted(dir.glob("*.json")), as a list of path objects.
 ref glob_json(handle dir);
+
+// The files of sorted(dir.glob("*.json")) of a genuine pathlib path, without
+// a path object for each: each one's `name` and `stem` as pathlib gives
+// them, and its text as `(dir / name).read_text(encoding="utf-8")` reads it,
+// with that call's errors.
+class json_files {
+public:
+    // nullptr for any other object; its own glob() then answers (glob_json).
+    static std::unique_ptr<json_files> of(handle dir);
+    std::size_t size() const;
+    ref name(std::size_t i) const;
+    ref stem(std::size_t i) const;
+    ref read_text(std::size_t i) const;
+
+private:
+    json_files() = default;
+    ref dir_;    // os.fspath(dir)
+    ref names_;  // sorted
+};
 
 // Whether dir.iterdir() yields at least one entry; errors propagate.
 bool has_entry(handle dir);

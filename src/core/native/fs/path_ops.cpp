@@ -117,6 +117,12 @@ void make_native(handle path, bool parents, bool exist_ok, int mode) {
 }  // namespace
 
 bool exists(handle path) { return query(path, n_exists, os::kind::unknown, true); }
+
+bool exists_text(handle text) {
+    stat_answer answer = stat_for_query(text);
+    if (answer.state != stat_answer::unusual) return answer.state == stat_answer::present;
+    return exists(platform_path(text));
+}
 bool is_dir(handle path) { return query(path, n_is_dir, os::kind::directory, false); }
 bool is_file(handle path) { return query(path, n_is_file, os::kind::regular, false); }
 
@@ -144,9 +150,7 @@ void sync_parent(handle path) {
     if (std::optional<native_path> p = native_form(path)) sync_directory_of(p->native);
 }
 
-// Path.read_text(encoding="utf-8"): the whole content, strict UTF-8 (so an
-// error's position counts from the start of the file), then universal
-// newlines: "\r\n" and a lone "\r" become "\n".
+// Path.read_text(encoding="utf-8"): the whole content, then its text.
 ref read_text(handle path) {
     if (!is_native(path)) {
         static constinit name n_utf8{"utf-8"};
@@ -160,6 +164,10 @@ ref read_text(handle path) {
         })) {
         raise(e, &p);
     }
+    return text_of(content);
+}
+
+ref text_of(const os::buffer& content) {
     auto size = static_cast<Py_ssize_t>(content.size());
     ref text = ref::steal(PyUnicode_DecodeUTF8(content.data(), size, "strict"));
     if (content.size() == 0 || std::memchr(content.data(), '\r', content.size()) == nullptr) return text;

@@ -110,6 +110,10 @@ ref resolve_by_method(handle path) { return py::call_method(path, n_resolve); }
 
 }  // namespace
 
+os::error resolve_native(const native_string& filename, native_string& resolved, const os::interruption& hook) {
+    return realpath(filename, resolved, hook);
+}
+
 ref resolve(handle path) {
     if (!os::resolves_natively || !is_native(path)) return resolve_by_method(path);
     std::optional<native_path> p;

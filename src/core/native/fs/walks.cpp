@@ -37,11 +37,10 @@ bool is_json_name(const os::native_string& entry) {
     return true;
 }
 
-// The entries as path objects of the directory's own class, named as
-// os.scandir names them and sorted as those objects sort: siblings by name,
-// in code-point order, or by their lower-cased names where letter case does
-// not count.
-ref sorted_children(handle dir, const std::vector<os::entry>& entries) {
+// The entries' names, as os.scandir names them, sorted as their path
+// objects sort: siblings by name, in code-point order, or by their
+// lower-cased names where letter case does not count.
+ref sorted_names(const std::vector<os::entry>& entries) {
     ref names = py::new_list(static_cast<Py_ssize_t>(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), decoded(entries[i].name).release());
@@ -61,6 +60,13 @@ ref sorted_children(handle dir, const std::vector<os::entry>& entries) {
     } else {
         py::sort(names);
     }
+    return names;
+}
+
+// The entries as path objects of the directory's own class, in the order
+// of sorted_names.
+ref sorted_children(handle dir, const std::vector<os::entry>& entries) {
+    ref names = sorted_names(entries);
     ref text = ref::steal(PyOS_FSPath(dir.get()));
     auto* cls = reinterpret_cast<PyObject*>(Py_TYPE(dir.get()));
     ref paths = py::new_list(PyList_GET_SIZE(names.get()));
@@ -93,16 +99,57 @@ struct python_form_of_entry {
 
 }  // namespace
 
+namespace {
+
+// The entries of a genuine path that glob("*.json") yields: none from a
+// directory it cannot list.
+std::vector<os::entry> json_entries(const native_path& dir) {
+    std::vector<os::entry> entries;
+    if (blocking([&](unlocked& gil) { return os::list_directory(dir.native, entries, gil.hook()); })) return {};
+    std::erase_if(entries, [](const os::entry& e) { return !is_json_name(e.name); });
+    return entries;
+}
+
+}  // namespace
+
 ref glob_json(handle dir) {
     if (!is_native(dir)) return sorted_list(py::call_method(dir, n_glob, py::str("*.json")));
-    native_path p = convert(dir, "scandir");
-    std::vector<os::entry> entries;
-    // glob() yields nothing from a directory it cannot list.
-    if (blocking([&](unlocked& gil) { return os::list_directory(p.native, entries, gil.hook()); })) {
-        return py::new_list();
+    return sorted_children(dir, json_entries(convert(dir, "scandir")));
+}
+
+std::unique_ptr<json_files> json_files::of(handle dir) {
+    if (!is_native(dir)) return nullptr;
+    std::unique_ptr<json_files> files(new json_files);
+    files->dir_ = ref::steal(PyOS_FSPath(dir.get()));
+    files->names_ = sorted_names(json_entries(convert(dir, "scandir")));
+    return files;
+}
+
+std::size_t json_files::size() const { return static_cast<std::size_t>(PyList_GET_SIZE(names_.get())); }
+
+ref json_files::name(std::size_t i) const {
+    return ref::borrow(PyList_GET_ITEM(names_.get(), static_cast<Py_ssize_t>(i)));
+}
+
+// PurePath.stem: the name without its last suffix, where a suffix is a
+// dot that neither starts nor ends the name, and what follows it.
+ref json_files::stem(std::size_t i) const {
+    ref file_name = name(i);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(file_name.get());
+    Py_ssize_t dot = py::check_size(PyUnicode_FindChar(file_name.get(), '.', 0, n, -1));
+    if (dot > 0 && dot < n - 1) return ref::steal(PyUnicode_Substring(file_name.get(), 0, dot));
+    return file_name;
+}
+
+ref json_files::read_text(std::size_t i) const {
+    native_path file = convert(child_text(dir_, name(i)));
+    os::buffer content;
+    if (os::error e = blocking([&](unlocked& gil) {
+            return os::read_file(file.native, content, static_cast<std::size_t>(PY_SSIZE_T_MAX), gil.hook());
+        })) {
+        raise(e, &file);
     }
-    std::erase_if(entries, [](const os::entry& e) { return !is_json_name(e.name); });
-    return sorted_children(dir, entries);
+    return text_of(content);
 }
 
 bool has_entry(handle dir) {

@@ -125,6 +125,11 @@ error lstat(const native_string& path, status& out, const interruption& hook);
 // The target of the symbolic link at `path`, as stored.
 error read_link(const native_string& path, native_string& target, const interruption& hook);
 
+// Whether `path` names a directory now and no part of it is a symbolic link,
+// all known from one system call; false also where the system cannot tell in
+// one (the caller then asks part by part).
+bool is_directory_without_links(const native_string& path, const interruption& hook);
+
 // The working directory; errors carry no path.
 error current_directory(native_string& out);
 

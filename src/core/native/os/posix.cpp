@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -82,6 +86,76 @@ private:
     int fd_ = -1;
 };
 
+kind kind_of_entry(unsigned char type) {
+    switch (type) {
+        case DT_REG: return kind::regular;
+        case DT_DIR: return kind::directory;
+        case DT_LNK: return kind::symlink;
+        case DT_FIFO: return kind::fifo;
+        case DT_SOCK: return kind::socket;
+        case DT_CHR: return kind::character_device;
+        case DT_BLK: return kind::block_device;
+        default: return kind::unknown;
+    }
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+#if defined(__linux__)
+
+// An open directory, read with getdents64 straight into a buffer: unlike a
+// DIR stream, opening it asks the system nothing but the open itself.
+class directory_stream {
+public:
+    directory_stream() = default;
+    directory_stream(const directory_stream&) = delete;
+    directory_stream& operator=(const directory_stream&) = delete;
+
+    // Opens the directory `path` relative to `at` (AT_FDCWD for the working
+    // directory); 0 or the errno.
+    int open(int at, const char* path, const interruption& hook) {
+        fd_ = descriptor(retry(hook, [&] { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (!fd_) return errno;
+        // On the heap: a thread's stack may be small.
+        buffer_.reset(new (std::nothrow) char[buffer_size]);
+        return buffer_ ? 0 : ENOMEM;
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // The next entry but "." and ".."; false at the end or on an error (then
+    // `err` is set).
+    bool next(entry& out, int& err) {
+        for (;;) {
+            if (at_ >= used_) {
+                ssize_t n = ::getdents64(fd_.get(), buffer_.get(), buffer_size);
+                if (n <= 0) {
+                    err = n < 0 ? errno : 0;
+                    return false;
+                }
+                used_ = static_cast<std::size_t>(n);
+                at_ = 0;
+            }
+            const auto* d = reinterpret_cast<const dirent64*>(buffer_.get() + at_);
+            at_ += d->d_reclen;
+            if (is_dot_or_dot_dot(d->d_name)) continue;
+            out.name.assign(d->d_name);
+            out.type = kind_of_entry(d->d_type);
+            return true;
+        }
+    }
+
+private:
+    static constexpr std::size_t buffer_size = 32768;
+    descriptor fd_;
+    std::size_t used_ = 0, at_ = 0;
+    std::unique_ptr<char[]> buffer_;
+};
+
+#else
+
 // An open directory stream, closed on every path.
 class directory_stream {
 public:
@@ -106,6 +180,8 @@ public:
         return 0;
     }
 
+    int fd() const { return ::dirfd(stream_); }
+
     // The next entry but "." and ".."; false at the end or on an error (then
     // `err` is set).
     bool next(entry& out, int& err) {
@@ -116,7 +192,7 @@ public:
                 err = errno;
                 return false;
             }
-            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+            if (is_dot_or_dot_dot(d->d_name)) continue;
             out.name.assign(d->d_name);
             out.type = kind_of_entry(d->d_type);
             return true;
@@ -124,21 +200,10 @@ public:
     }
 
 private:
-    static kind kind_of_entry(unsigned char type) {
-        switch (type) {
-            case DT_REG: return kind::regular;
-            case DT_DIR: return kind::directory;
-            case DT_LNK: return kind::symlink;
-            case DT_FIFO: return kind::fifo;
-            case DT_SOCK: return kind::socket;
-            case DT_CHR: return kind::character_device;
-            case DT_BLK: return kind::block_device;
-            default: return kind::unknown;
-        }
-    }
-
     DIR* stream_ = nullptr;
 };
+
+#endif
 
 kind kind_of_mode(mode_t mode) {
     switch (mode & S_IFMT) {
@@ -194,6 +259,25 @@ error lstat(const native_string& path, status& out, const interruption& hook) {
     if (retry(hook, [&] { return ::lstat(path.c_str(), &st); }) != 0) return failure_at(errno, path);
     out = status_of(st);
     return {};
+}
+
+bool is_directory_without_links(const native_string& path, const interruption& hook) {
+#if defined(__linux__) && defined(O_PATH)
+    // openat2 with RESOLVE_NO_SYMLINKS refuses every link on the way. Its
+    // number and argument are the same on every Linux architecture but
+    // alpha; a kernel or a filter without it answers ENOSYS or EPERM, which
+    // is "cannot tell".
+    struct open_how {
+        std::uint64_t flags, mode, resolve;
+    } how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+    constexpr long openat2_call = 437;
+    descriptor dir(static_cast<int>(
+        retry(hook, [&] { return ::syscall(openat2_call, AT_FDCWD, path.c_str(), &how, sizeof how); })));
+    return static_cast<bool>(dir);
+#else
+    (void)path, (void)hook;
+    return false;
+#endif
 }
 
 namespace {
@@ -606,6 +690,31 @@ error has_entry(const native_string& path, bool& found, const interruption& hook
 
 namespace {
 
+// A status query of a listed entry, relative to its open directory where
+// that gives the answer of the whole path text: the directory was opened by
+// that text just before, and the whole text is short enough for the system
+// to take (a longer one fails with ENAMETOOLONG, so it is asked as it is).
+struct relative_status {
+    int dir;
+    const native_string& name;
+
+    error stat(const native_string& path, status& out, const interruption& hook) const {
+        return query(path, out, 0, hook);
+    }
+    error lstat(const native_string& path, status& out, const interruption& hook) const {
+        return query(path, out, AT_SYMLINK_NOFOLLOW, hook);
+    }
+
+private:
+    error query(const native_string& path, status& out, int flags, const interruption& hook) const {
+        if (path.size() >= PATH_MAX) return flags ? os::lstat(path, out, hook) : os::stat(path, out, hook);
+        struct stat st;
+        if (retry(hook, [&] { return ::fstatat(dir, name.c_str(), &st, flags); }) != 0) return failure_at(errno, path);
+        out = status_of(st);
+        return {};
+    }
+};
+
 struct size_walk {
     const native_string& top;
     std::uint64_t& total;
@@ -624,8 +733,10 @@ struct size_walk {
     // The path that rglob yields, and is_file() and stat() take, for a child
     // path that the listing produced: rglob drops the "./" that listing "."
     // puts in front.
-    native_string yielded(const native_string& listed) const {
-        return top == "." ? listed.substr(2) : listed;
+    const native_string& yielded(const native_string& listed, native_string& shortened) const {
+        if (top != ".") return listed;
+        shortened = listed.substr(2);
+        return shortened;
     }
 
     bool keep_going() {
@@ -636,12 +747,14 @@ struct size_walk {
         return true;
     }
 
-    // is_file() and stat() of one entry; false stops the walk.
-    bool count(const native_string& path) {
+    // is_file() and stat() of one entry, whose whole path text is `path`;
+    // false stops the walk. `read` becomes true when the status was read.
+    bool count(const native_string& path, const relative_status& query, bool& read) {
         status st;
-        error e = os::stat(path, st, hook);
+        error e = query.stat(path, st, hook);
         if (!e) {
             if (st.type == kind::regular) total += st.size;
+            read = true;
             return true;
         }
         if (e.code == EINTR) {  // only an abandoned call ends interrupted
@@ -666,29 +779,51 @@ struct size_walk {
     bool visit_children(const native_string& dir, bool is_top, std::vector<native_string>& subdirectories) {
         auto with_separator = [](const native_string& p) { return p.empty() || p.back() == '/' ? p : p + '/'; };
         const native_string listed_dir = is_top ? with_separator(dir) : dir;
+        directory_stream listing;
         std::vector<entry> entries;
-        if (error e = list_directory(listed_dir, entries, hook)) {
-            if (e.code == EINTR) {
-                stopped = std::move(e);
+        if (int err = read_listing(listing, listed_dir, entries)) {
+            if (err == EINTR) {
+                stopped = failure(EINTR);
                 return false;
             }
             return true;
         }
         // An entry's path is the listed path and its name, joined by one
-        // separator, as os.scandir joins them.
+        // separator, as os.scandir joins them. Once one entry's status could
+        // be read, the directory may be searched, and then the status of an
+        // entry that the listing shows as a directory (not a link) can only
+        // say "directory": not a file.
         const native_string prefix = with_separator(listed_dir);
+        bool searchable = false;
         for (const entry& child : entries) {
             if (!keep_going()) return false;
-            native_string listed = prefix + child.name;
-            if (!count(yielded(listed))) return false;
+            native_string listed = prefix + child.name, shortened;
+            relative_status query{listing.fd(), child.name};
+            if (!(searchable && child.type == kind::directory) &&
+                !count(yielded(listed, shortened), query, searchable)) {
+                return false;
+            }
             bool is_directory = child.type == kind::directory;
             if (child.type == kind::unknown) {
                 status own;
-                is_directory = !os::lstat(listed, own, hook) && own.type == kind::directory;
+                is_directory = !query.lstat(listed, own, hook) && own.type == kind::directory;
             }
             if (is_directory) subdirectories.push_back(std::move(listed));
         }
         return true;
+    }
+
+    // The whole listing of `dir`, or an errno; the stream stays open for the
+    // status queries of its entries.
+    int read_listing(directory_stream& listing, const native_string& dir, std::vector<entry>& entries) {
+        if (int err = listing.open(AT_FDCWD, dir.c_str(), hook)) return err;
+        entry e;
+        int err = 0;
+        while (listing.next(e, err)) {
+            entries.push_back(std::move(e));
+            if (!keep_going()) return EINTR;
+        }
+        return err;
     }
 
     // rglob's order: the top's children, then, depth first from the last

@@ -631,6 +631,9 @@ error stat(const native_string& path, status& out, const interruption&) { return
 
 error lstat(const native_string& path, status& out, const interruption&) { return status_at(path, false, out); }
 
+// Paths are never resolved here natively, so nothing asks this.
+bool is_directory_without_links(const native_string&, const interruption&) { return false; }
+
 // As the interpreter's readlink: the link's substitute name, with the NT
 // prefix "\??\" written as "\\?\".
 error read_link(const native_string& path, native_string& target, const interruption&) {

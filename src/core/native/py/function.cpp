@@ -21,11 +21,12 @@ struct function_object {
     PyObject* qualname;
     PyObject* module;       // absent (NULL) reads as None
     PyObject* doc;          // absent (NULL) reads as None
+    bool doc_pending;       // the declared doc, made when first read
     PyObject* annotations;  // dict; absent until read again after deletion
     PyObject* defaults;     // tuple or absent, like a Python function's
     PyObject* kwdefaults;   // dict or absent
     PyObject* type_params;  // tuple
-    PyObject* code;         // stands for the parameters; its body only raises
+    PyObject* code;         // stands for the parameters; its body only raises; made when first read
     PyObject* param_names;  // tuple of interned parameter names
     PyObject* globals;      // the defining module's namespace, as a Python function's __globals__
     PyObject* builtins;
@@ -175,41 +176,8 @@ void check_types(function_object* f, PyObject* const* bound) {
     }
 }
 
-// Our functions call one another through Python (self.method(), module-level
-// names), so a rebinding can make them recurse without end. Each call counts
-// as the Python frame it stands for, against the limit of
-// sys.setrecursionlimit(), so recursion stops where the same code in Python
-// would stop, with its RecursionError; and as a C call, against the
-// interpreter's C recursion limit (Py_EnterRecursiveCall), so that a raised
-// Python limit still cannot run the C stack out.
-class recursion_guard {
-public:
-    recursion_guard() : thread_(PyThreadState_GetUnchecked()) {
-        // The interpreter's own check on entering a Python frame; the
-        // headroom lets the handling of a RecursionError run.
-        if (thread_->py_recursion_remaining-- <= 0 && thread_->recursion_headroom == 0) {
-            thread_->py_recursion_remaining++;
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            throw_error();
-        }
-        if (Py_EnterRecursiveCall("")) {
-            thread_->py_recursion_remaining++;
-            throw_error();
-        }
-    }
-    ~recursion_guard() {
-        Py_LeaveRecursiveCall();
-        thread_->py_recursion_remaining++;
-    }
-    recursion_guard(const recursion_guard&) = delete;
-    recursion_guard& operator=(const recursion_guard&) = delete;
-
-private:
-    PyThreadState* thread_;
-};
-
 ref run_body(function_object* f, const args& a) {
-    recursion_guard guard;
+    call_depth frame;
     return f->declared->body(a);
 }
 
@@ -415,10 +383,38 @@ int set_type_params(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+ref make_doc_object(const declaration& declared);
+ref make_code_object(const function_object* f);
+
+// Made from the declaration when first read: most functions' docs and code
+// objects are never asked for, and making them all at import would cost
+// the import a good part of its time.
+PyObject* get_doc(PyObject* self, void*) {
+    function_object* f = as_function(self);
+    if (f->doc_pending) {
+        PyObject* doc = boundary([&] { return make_doc_object(*f->declared); });
+        if (doc == nullptr) return nullptr;
+        f->doc = doc;
+        f->doc_pending = false;
+    }
+    return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    function_object* f = as_function(self);
+    f->doc_pending = false;
+    Py_XSETREF(f->doc, Py_XNewRef(value));
+    return 0;
+}
+
 // Read-only: the body is native, so no other code object can take its place.
 PyObject* get_code(PyObject* self, void*) {
     if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
-    return Py_NewRef(as_function(self)->code);
+    function_object* f = as_function(self);
+    if (f->code == nullptr) {
+        f->code = boundary([&] { return make_code_object(f); });
+        if (f->code == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->code);
 }
 
 // The object reports the class of Python functions, so that isinstance()
@@ -449,7 +445,7 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_string<&function_object::qualname>, set_string<&function_object::qualname>, nullptr,
      qualname_message},
     {"__module__", get_optional<&function_object::module>, set_optional<&function_object::module>, nullptr, nullptr},
-    {"__doc__", get_optional<&function_object::doc>, set_optional<&function_object::doc>, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_optional<&function_object::defaults>, set_positional_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_optional<&function_object::kwdefaults>, set_keyword_defaults, nullptr, nullptr},
@@ -622,8 +618,7 @@ ref make_function(const declaration& declared, handle globals) {
     f->closure = Py_NewRef(Py_None);
     // Python's rule: a function's __module__ is its namespace's __name__.
     f->module = dict_get(globals, n_name_key).release();
-    std::string doc = make_doc(declared, qualname);
-    f->doc = str(doc.data(), static_cast<Py_ssize_t>(doc.size())).release();
+    f->doc_pending = true;
     f->annotations = new_dict().release();
 
     const Py_ssize_t count = static_cast<Py_ssize_t>(declared.params.size());
@@ -644,13 +639,59 @@ ref make_function(const declaration& declared, handle globals) {
     }
     f->param_names = ref::steal(PyTuple_GetSlice(varnames.get(), 0, count)).release();
     if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
-    f->code = make_code(declared, f->qualname, varnames, globals).release();
     return obj;  // PyType_GenericAlloc already tracks it for the collector
 }
+
+namespace {
+
+// Both from the declaration as made, whatever __qualname__ has become since.
+ref make_doc_object(const declaration& declared) {
+    std::string doc = make_doc(declared, qualified_name(declared.owner, declared.name));
+    return str(doc.data(), static_cast<Py_ssize_t>(doc.size()));
+}
+
+// Its parameters' names, then the name of **kwargs, if taken.
+ref make_code_object(const function_object* f) {
+    const declaration& declared = *f->declared;
+    ref varnames = ref::borrow(f->param_names);
+    if (declared.var_keyword) {
+        ref extra = ref::steal(PyTuple_Pack(1, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).get()));
+        varnames = ref::steal(PySequence_Concat(varnames.get(), extra.get()));
+    }
+    // A function already cleared by the collector has no namespace left.
+    ref globals = f->globals ? ref::borrow(f->globals) : new_dict();
+    return make_code(declared, str(qualified_name(declared.owner, declared.name).c_str()), varnames, globals);
+}
+
+bool is_declared(PyObject* value, default_value d) {
+    switch (d) {
+        case default_value::none: return value == Py_None;
+        case default_value::empty_str: return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 0;
+        case default_value::true_: return value == Py_True;
+        case default_value::false_: return value == Py_False;
+        case default_value::required: break;
+    }
+    return false;
+}
+
+}  // namespace
 
 bool is_made_from(handle object, const declaration& declared) {
     return the_type != nullptr && Py_IS_TYPE(object.get(), the_type) &&
            as_function(object.get())->declared == &declared;
+}
+
+bool has_declared_defaults(handle function) {
+    if (the_type == nullptr || Py_TYPE(function.get()) != the_type) return false;
+    function_object* f = as_function(function.get());
+    Py_ssize_t declared = 0;
+    for (const param& p : f->declared->params) declared += p.dflt != default_value::required;
+    if (default_count(f->defaults) != declared) return false;
+    Py_ssize_t i = 0;
+    for (const param& p : f->declared->params) {
+        if (p.dflt != default_value::required && !is_declared(PyTuple_GET_ITEM(f->defaults, i++), p.dflt)) return false;
+    }
+    return true;
 }
 
 }  // namespace py

@@ -104,4 +104,44 @@ ref make_function(const declaration& declared, handle globals);
 // Whether `object` is the function made from `declared`.
 bool is_made_from(handle object, const declaration& declared);
 
+// Whether `function` is one made by make_function whose __defaults__ still
+// hold the declared defaults, so that a call leaving them out binds as
+// declared.
+bool has_declared_defaults(handle function);
+
+// One call of one of our functions, counted against the recursion limits
+// while it lives. Our functions call one another through Python
+// (self.method(), module-level names), so a rebinding can make them recurse
+// without end. Each call counts as the Python frame it stands for, against
+// the limit of sys.setrecursionlimit(), so recursion stops where the same
+// code in Python would stop, with its RecursionError; and as a C call,
+// against the interpreter's C recursion limit (Py_EnterRecursiveCall), so
+// that a raised Python limit still cannot run the C stack out. A body that
+// does a function's work without calling it holds one for that call.
+class call_depth {
+public:
+    call_depth() : thread_(PyThreadState_GetUnchecked()) {
+        // The interpreter's own check on entering a Python frame; the
+        // headroom lets the handling of a RecursionError run.
+        if (thread_->py_recursion_remaining-- <= 0 && thread_->recursion_headroom == 0) {
+            thread_->py_recursion_remaining++;
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            throw_error();
+        }
+        if (Py_EnterRecursiveCall("")) {
+            thread_->py_recursion_remaining++;
+            throw_error();
+        }
+    }
+    ~call_depth() {
+        Py_LeaveRecursiveCall();
+        thread_->py_recursion_remaining++;
+    }
+    call_depth(const call_depth&) = delete;
+    call_depth& operator=(const call_depth&) = delete;
+
+private:
+    PyThreadState* thread_;
+};
+
 }  // namespace py

@@ -236,16 +236,20 @@ ref submodule_or_import_error(handle mod, handle attr) {
     reraise(std::move(exc));
 }
 
-}  // namespace
-
-ref import_from(const char* module, const name& attr) {
+ref import_from_module(handle module, const name& attr) {
     ref fromlist = ref::steal(PyTuple_Pack(1, attr.get()));
-    ref module_name_obj = str(module);
-    ref mod = ref::steal(PyImport_ImportModuleLevelObject(module_name_obj.get(), the_globals, nullptr,
-                                                          fromlist.get(), 0));
+    ref mod = ref::steal(PyImport_ImportModuleLevelObject(module.get(), the_globals, nullptr, fromlist.get(), 0));
     if (ref value = optional_attr(mod, attr)) return value;
     return submodule_or_import_error(mod, attr);
 }
+
+}  // namespace
+
+ref import_from(const char* module, const name& attr) {
+    return import_from_module(str(module), attr);
+}
+
+ref import_from(const name& module, const name& attr) { return import_from_module(module, attr); }
 
 ref make_class(const class_definition& definition) {
     check_class_order(definition.name, definition.methods);

@@ -51,6 +51,7 @@ void set_global(const name& key, handle value);
 // `import module` (absolute) and `from module import attr`.
 ref import_module(const char* module);
 ref import_from(const char* module, const name& attr);
+ref import_from(const name& module, const name& attr);
 
 // A class of this module: its name, its docstring, and the names of its
 // methods in the order of the class body (an order of their own, which no

@@ -24,4 +24,20 @@ void forget_names() noexcept {
     }
 }
 
+namespace {
+constinit name n_get{"get"};
+}  // namespace
+
+ref get(handle mapping, handle key, handle fallback) {
+    if (!PyDict_CheckExact(mapping.get())) return call_method(mapping, n_get, key, fallback);
+    ref value = dict_get(mapping, key);
+    return value ? std::move(value) : ref::borrow(fallback);
+}
+
+ref get(handle mapping, handle key) {
+    if (!PyDict_CheckExact(mapping.get())) return call_method(mapping, n_get, key);
+    ref value = dict_get(mapping, key);
+    return value ? std::move(value) : none();
+}
+
 }  // namespace py

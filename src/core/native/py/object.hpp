@@ -139,6 +139,11 @@ inline void dict_set(handle d, handle key, handle value) { check(PyDict_SetItem(
 inline bool dict_contains(handle d, handle key) { return check(PyDict_Contains(d.get(), key.get())) != 0; }
 inline void list_append(handle l, handle item) { check(PyList_Append(l.get(), item.get())); }
 
+// `mapping.get(key, fallback)` and `mapping.get(key)`. An exact dict is
+// looked up directly: its get does that same look-up and nothing else.
+ref get(handle mapping, handle key, handle fallback);
+ref get(handle mapping, handle key);
+
 // Calls through vectorcall; arguments are borrowed handles.
 template <class... A>
 ref call(handle callable, const A&... args) {
