@@ -54,7 +54,24 @@ TRACED_LIMIT = 100
 BLOCKS_LIMIT = 100
 
 
+def _trimmer() -> Callable[[], object]:
+    try:
+        import ctypes
+        malloc_trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc
+        return lambda: None
+    return lambda: malloc_trim(0)
+
+
+# glibc keeps freed heap memory once a large block has raised its mmap and
+# trim thresholds (tracemalloc's own tables do at the first snapshot), so
+# the resident size would count the peak of a call, not what stays in use;
+# handing free pages back before each reading leaves only live memory.
+_trim = _trimmer()
+
+
 def rss() -> int:
+    _trim()
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
 
