@@ -60,6 +60,18 @@ struct error {
     explicit operator bool() const { return code != 0 || no_memory; }
 };
 
+// The shapes every platform's failures share.
+inline error out_of_memory() {
+    error e;
+    e.no_memory = true;
+    return e;
+}
+
+inline error located(error e, const native_string& path) {
+    e.path = path;
+    return e;
+}
+
 // Errors after which pathlib's queries (exists, is_dir, is_file) answer False
 // instead of raising: the path is not there for them.
 bool means_absent(const error& e);

@@ -32,17 +32,7 @@ error failure(int code) {
     return e;
 }
 
-error failure_at(int code, const native_string& path) {
-    error e = failure(code);
-    e.path = path;
-    return e;
-}
-
-error out_of_memory() {
-    error e;
-    e.no_memory = true;
-    return e;
-}
+error failure_at(int code, const native_string& path) { return located(failure(code), path); }
 
 // Runs a system call until it is not interrupted, asking the hook after each
 // interruption; the hook may run code that changes errno.

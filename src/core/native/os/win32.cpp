@@ -102,11 +102,6 @@ int interpreter_errno(DWORD code) {
     }
 }
 
-error located(error e, const native_string& path) {
-    e.path = path;
-    return e;
-}
-
 // A failure of an os function: errno and winerror, as its OSError has them.
 error system_failure(DWORD code) {
     error e;
@@ -129,12 +124,6 @@ error runtime_failure_at(DWORD code, const native_string& path) { return located
 error interrupted() {
     error e;
     e.code = EINTR;
-    return e;
-}
-
-error out_of_memory() {
-    error e;
-    e.no_memory = true;
     return e;
 }
 
