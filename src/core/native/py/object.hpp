@@ -6,6 +6,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The modules keep per-interpreter state and rely on the interpreter lock
+// for it; a free-threaded interpreter has neither guarantee.
+#ifdef Py_GIL_DISABLED
+#error "free-threaded CPython builds (3.14t, 3.15t) are not supported: build with an interpreter that has the GIL"
+#endif
+#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x03100000
+#error "the modules are built for CPython 3.13, 3.14 and 3.15"
+#endif
+
 #include <array>
 #include <cstddef>
 #include <initializer_list>
