@@ -124,7 +124,7 @@ build-windows: $(WIN_DIR)/.ready
 	  -DNOLVEXA_PYTHON_DLL=$(abspath $(WIN_DIR))/python/python313.dll >/dev/null
 	$(VENV)/bin/cmake --build $(WIN_DIR)/cmake
 	$(VENV)/bin/cmake --install $(WIN_DIR)/cmake --prefix $(WIN_DIR)/stage >/dev/null
-	$(PY) scripts/windows/wheel.py $(WIN_DIR)/stage dist > $(WIN_DIR)/wheel
+	$(PY) scripts/wheel.py $(WIN_DIR)/stage dist cp313-cp313-win_amd64 > $(WIN_DIR)/wheel
 	@cat $(WIN_DIR)/wheel
 
 # The wheel is installed into the interpreter's site-packages as pip would

@@ -1,11 +1,13 @@
-"""Packs the cross-built Windows modules into a win_amd64 wheel.
+"""Packs cross-built modules into a wheel, the same bytes for the same inputs.
 
-    python scripts/windows/wheel.py STAGE DIST
+    python scripts/wheel.py STAGE DIST TAG
 
-STAGE is where `cmake --install` put the compiled modules (STAGE/core/*.pyd);
-the Python files of the package come from src/core, as in the Linux wheel
-(sources of the native code left out). The project's name, version and
-requirements come from pyproject.toml. Prints the wheel's path.
+STAGE is where `cmake --install` put the two compiled modules and their
+stubs (STAGE/core/...); TAG is the wheel's tag, such as cp313-cp313-win_amd64
+or cp314-cp314-macosx_11_0_arm64. The project's name, version and
+requirements come from pyproject.toml. Entries are written in a fixed order
+with a fixed time stamp, so two builds of one commit give identical files.
+Prints the wheel's path.
 """
 
 from __future__ import annotations
@@ -17,20 +19,16 @@ import tomllib
 import zipfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-TAG = "cp313-cp313-win_amd64"
-SOURCES = {".cpp", ".hpp"}
+ROOT = Path(__file__).resolve().parents[1]
+MODULE_SUFFIXES = (".so", ".pyd")
 
 
 def package_files(stage: Path) -> list[tuple[str, Path]]:
-    source = ROOT / "src"
-    files = [(p.relative_to(source).as_posix(), p) for p in sorted((source / "core").rglob("*"))
-             if p.is_file() and p.suffix not in SOURCES and p.name != "CMakeLists.txt"
-             and "__pycache__" not in p.parts]
-    modules = sorted((stage / "core").glob("*.cp313-win_amd64.pyd"))
+    """What CMake installed: the two modules and their stubs, nothing else."""
+    files = sorted((p.relative_to(stage).as_posix(), p) for p in (stage / "core").iterdir() if p.is_file())
+    modules = [name for name, _ in files if name.endswith(MODULE_SUFFIXES)]
     if len(modules) != 2:
-        sys.exit(f"error: expected the two compiled modules in {stage / 'core'}, found {len(modules)}")
-    files += [(p.relative_to(stage).as_posix(), p) for p in modules]
+        sys.exit(f"error: expected the two compiled modules in {stage / 'core'}, found {modules}")
     return files
 
 
@@ -50,19 +48,19 @@ def record_line(name: str, data: bytes) -> str:
 
 
 def main() -> None:
-    stage, dist = Path(sys.argv[1]), Path(sys.argv[2])
+    stage, dist, tag = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     distribution = project["name"].replace("-", "_")
     info = f"{distribution}-{project['version']}.dist-info"
     entries = [(name, path.read_bytes()) for name, path in package_files(stage)]
     entries.append((f"{info}/METADATA", metadata(project).encode()))
     entries.append((f"{info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: {Path(__file__).name}\n"
-                                      f"Root-Is-Purelib: false\nTag: {TAG}\n").encode()))
+                                      f"Root-Is-Purelib: false\nTag: {tag}\n").encode()))
     record = "".join(record_line(n, d) + "\n" for n, d in entries) + f"{info}/RECORD,,\n"
     entries.append((f"{info}/RECORD", record.encode()))
 
     dist.mkdir(parents=True, exist_ok=True)
-    wheel = dist / f"{distribution}-{project['version']}-{TAG}.whl"
+    wheel = dist / f"{distribution}-{project['version']}-{tag}.whl"
     partial = wheel.with_name(wheel.name + ".partial")
     with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, data in entries:
