@@ -4,9 +4,12 @@
 
 STAGE is where `cmake --install` put the two compiled modules and their
 stubs (STAGE/core/...); TAG is the wheel's tag, such as cp313-cp313-win_amd64
-or cp314-cp314-macosx_11_0_arm64. The project's name, version and
-requirements come from pyproject.toml. Entries are written in a fixed order
-with a fixed time stamp, so two builds of one commit give identical files.
+or cp314-cp314-macosx_11_0_arm64, or a compressed tag set such as
+cp313-cp313-manylinux_2_17_x86_64.manylinux2014_x86_64 (the WHEEL file then
+lists each tag). The project's name, version and requirements come from
+pyproject.toml. Entries are written in a fixed order with one time stamp,
+SOURCE_DATE_EPOCH's when it is set (the commit's, as `make dist` sets it),
+else a fixed one, so two builds of one commit give identical files.
 Prints the wheel's path.
 """
 
@@ -14,7 +17,10 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import itertools
+import os
 import sys
+import time
 import tomllib
 import zipfile
 from pathlib import Path
@@ -42,6 +48,22 @@ def metadata(project: dict) -> str:
     return "\n".join(lines) + "\n\n" + (ROOT / project["readme"]).read_text(encoding="utf-8")
 
 
+def expanded_tags(tag: str) -> list[str]:
+    """Each tag of a compressed tag set, in the order the name gives them."""
+    parts = tag.split("-")
+    if len(parts) != 3 or not all(parts):
+        sys.exit(f"error: {tag!r} is not a wheel tag (python-abi-platform)")
+    return ["-".join(t) for t in itertools.product(*(p.split(".") for p in parts))]
+
+
+def archive_time() -> tuple[int, int, int, int, int, int]:
+    """The entries' time stamp: SOURCE_DATE_EPOCH's, no earlier than a zip can hold."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if not epoch:
+        return (1980, 1, 1, 0, 0, 0)
+    return max(time.gmtime(int(epoch))[:6], (1980, 1, 1, 0, 0, 0))
+
+
 def record_line(name: str, data: bytes) -> str:
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return f"{name},sha256={digest},{len(data)}"
@@ -54,18 +76,19 @@ def main() -> None:
     info = f"{distribution}-{project['version']}.dist-info"
     entries = [(name, path.read_bytes()) for name, path in package_files(stage)]
     entries.append((f"{info}/METADATA", metadata(project).encode()))
+    tag_lines = "".join(f"Tag: {t}\n" for t in expanded_tags(tag))
     entries.append((f"{info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: {Path(__file__).name}\n"
-                                      f"Root-Is-Purelib: false\nTag: {tag}\n").encode()))
+                                      f"Root-Is-Purelib: false\n{tag_lines}").encode()))
     record = "".join(record_line(n, d) + "\n" for n, d in entries) + f"{info}/RECORD,,\n"
     entries.append((f"{info}/RECORD", record.encode()))
 
     dist.mkdir(parents=True, exist_ok=True)
     wheel = dist / f"{distribution}-{project['version']}-{tag}.whl"
     partial = wheel.with_name(wheel.name + ".partial")
+    stamp = archive_time()
     with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, data in entries:
-            archive.writestr(zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0)), data,
-                             compress_type=zipfile.ZIP_DEFLATED)
+            archive.writestr(zipfile.ZipInfo(name, date_time=stamp), data, compress_type=zipfile.ZIP_DEFLATED)
     partial.replace(wheel)
     print(wheel)
 
