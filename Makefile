@@ -8,8 +8,8 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean build-windows install-windows \
-	test-windows demo-windows
+.PHONY: all venv install test test-sanitize demo bench bench-quick dist dist-build check-reproducible clean \
+	build-windows install-windows test-windows demo-windows root-sid-amd64 root-trixie-arm64 root-sid-arm64
 
 all: install
 
@@ -73,31 +73,96 @@ $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt scripts/bench-tools
 	$(PY) -m pip install --quiet -r bench/requirements.txt
 	touch $@
 
-# The distributions, in dist/: the modules' wheel for old-glibc Linux
+# The distributions, in dist/: the modules' wheels for old-glibc Linux
 # (manylinux_<GLIBC_TARGET>, built by zig against that glibc's symbol
-# versions, checked and tagged by auditwheel, which fails when the wheel
-# needs a newer glibc), the sdist, the stand-in host and the stubs. Each of
-# the wheel and the sdist is then installed into a fresh venv beside the
-# stand-in host and checked there: the wheel by the whole test suite, the
-# sdist (built from source by pip) by a smoke test. A Windows wheel that
-# `make build-windows` left in dist/ is kept and listed.
+# versions; auditwheel must find each consistent with its tag) for every
+# supported interpreter on x86_64 and aarch64, the sdist, the stand-in host
+# and the stubs. The checks then: the cp313 x86_64 wheel installed into a
+# fresh venv beside the stand-in host and run by the whole test suite, the
+# sdist (built from source by pip) by a smoke test, and every other Linux
+# wheel by the smoke test, run by its own interpreter in a Debian root (the
+# arm64 ones under qemu-user; the cp313 x86_64 one also by Debian's 3.13).
+# A Windows or macOS wheel that its own target left in dist/ is kept.
+#
+# The Linux wheels and the sdist are reproducible: `make check-reproducible`
+# builds them twice, the second time in a clone at another path, and
+# compares the files.
 GLIBC_TARGET ?= 2.17
-ARCH := $(shell uname -m)
-MANYLINUX = manylinux_$(subst .,_,$(GLIBC_TARGET))_$(ARCH)
-DIST_BUILD = build/dist
+export GLIBC_TARGET
+DIST_BUILD ?= build/dist
+DIST_OUT ?= dist
+# The commit's time, for every time stamp the distributions carry.
+DIST_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+LINUX_WHEEL = $(PY) scripts/linux-wheel.py
+CORE_WHEEL = dist/nolvexa_core-*-$(1)-$(1)-manylinux*_$(2).whl
+PURE_WHEELS = dist/nolvexa_core_host-*-none-any.whl dist/nolvexa_core_stubs-*-none-any.whl
 
-dist: venv $(VENV)/.dist-ready
-	rm -rf $(DIST_BUILD) dist/*.tar.gz dist/*linux*.whl dist/*-none-any.whl
-	$(PIP_WHEEL) -w dist ./host ./stubs
-	ZIG_PYTHON=$(abspath $(PY)) ZIG_TARGET=$(ARCH)-linux-gnu.$(GLIBC_TARGET) CXX=$(CURDIR)/scripts/zig-c++ \
-	  $(PIP_WHEEL) -w $(DIST_BUILD)/wheel --config-settings=build-dir=$(DIST_BUILD)/cmake \
-	  --config-settings=cmake.define.NOLVEXA_SANITIZE=OFF .
-	PATH=$(abspath $(VENV))/bin:$$PATH auditwheel repair --plat $(MANYLINUX) -w dist $(DIST_BUILD)/wheel/*.whl
-	$(VENV)/bin/auditwheel show dist/*$(MANYLINUX)*.whl
-	$(PY) -m build --sdist --no-isolation --outdir dist .
+# The Debian roots (scripts/debian-root) that hold the interpreters this
+# machine lacks: Debian unstable's for x86_64 (3.13.18, 3.14, 3.15), Debian
+# 13's arm64 3.13 (`make test-arm64` runs the suite with it) and Debian
+# unstable's arm64 3.14 and 3.15. Each is made once and kept; ROOTS may name
+# a directory of roots made elsewhere.
+ROOTS ?= build/roots
+SID_AMD64 = $(ROOTS)/sid-amd64
+TRIXIE_ARM64 = $(ROOTS)/trixie-arm64
+SID_ARM64 = $(ROOTS)/sid-arm64
+
+root-sid-amd64:
+	scripts/debian-root make $(SID_AMD64) sid amd64 g++ make cmake git python3.13 python3.13-venv python3.13-dev \
+	  python3.14 python3.14-venv python3.14-dev python3.15 python3.15-venv python3.15-dev
+
+root-trixie-arm64:
+	scripts/debian-root make $(TRIXIE_ARM64) trixie arm64 g++ python3.13 python3.13-venv python3.13-dev
+
+root-sid-arm64:
+	scripts/debian-root make $(SID_ARM64) sid arm64 python3.14 python3.14-venv python3.14-dev \
+	  python3.15 python3.15-venv python3.15-dev
+
+# The distributions alone, without the checks, into DIST_OUT.
+dist-build: venv $(VENV)/.dist-ready root-sid-amd64 root-trixie-arm64 root-sid-arm64
+	rm -rf $(DIST_BUILD) $(DIST_OUT)/*.tar.gz $(DIST_OUT)/*linux*.whl $(DIST_OUT)/*-none-any.whl
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PIP_WHEEL) -w $(DIST_OUT) ./host ./stubs
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.13 - $(DIST_BUILD)/x86_64-3.13 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.14 $(SID_AMD64) $(DIST_BUILD)/x86_64-3.14 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.15 $(SID_AMD64) $(DIST_BUILD)/x86_64-3.15 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.13 $(TRIXIE_ARM64) $(DIST_BUILD)/aarch64-3.13 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.14 $(SID_ARM64) $(DIST_BUILD)/aarch64-3.14 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.15 $(SID_ARM64) $(DIST_BUILD)/aarch64-3.15 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PY) -m build --sdist --no-isolation --outdir $(DIST_OUT) .
+
+ROOT_CHECK = PIP_PYTHON=$(abspath $(PY)) scripts/check-in-root
+
+dist: dist-build
 	scripts/check-dist wheel $(DIST_BUILD)/venv-wheel
 	scripts/check-dist sdist $(DIST_BUILD)/venv-sdist
+	$(ROOT_CHECK) $(SID_AMD64) python3.13 $(DIST_BUILD)/check-x86_64-3.13 $(PURE_WHEELS) $(call CORE_WHEEL,cp313,x86_64)
+	$(ROOT_CHECK) $(SID_AMD64) python3.14 $(DIST_BUILD)/check-x86_64-3.14 $(PURE_WHEELS) $(call CORE_WHEEL,cp314,x86_64)
+	$(ROOT_CHECK) $(SID_AMD64) python3.15 $(DIST_BUILD)/check-x86_64-3.15 $(PURE_WHEELS) $(call CORE_WHEEL,cp315,x86_64)
+	$(ROOT_CHECK) $(TRIXIE_ARM64) python3.13 $(DIST_BUILD)/check-aarch64-3.13 $(PURE_WHEELS) $(call CORE_WHEEL,cp313,aarch64)
+	$(ROOT_CHECK) $(SID_ARM64) python3.14 $(DIST_BUILD)/check-aarch64-3.14 $(PURE_WHEELS) $(call CORE_WHEEL,cp314,aarch64)
+	$(ROOT_CHECK) $(SID_ARM64) python3.15 $(DIST_BUILD)/check-aarch64-3.15 $(PURE_WHEELS) $(call CORE_WHEEL,cp315,aarch64)
 	@echo "dist/:" && ls -l dist
+
+# Two builds of the distributions from this commit, the second in a fresh
+# clone at another path (same venv and roots), must give identical files.
+# The working tree must match the commit, or the first build would not be
+# the commit's.
+REPRO = build/reproducible
+
+check-reproducible: venv $(VENV)/.dist-ready
+	@if [ -n "$$(git status --porcelain --untracked-files=normal)" ]; then \
+	  echo "error: the working tree differs from the commit; commit or stash first" >&2; exit 1; fi
+	rm -rf $(REPRO)
+	$(MAKE) dist-build DIST_OUT=$(REPRO)/first DIST_BUILD=$(REPRO)/first-build
+	git clone --quiet --no-hardlinks . $(REPRO)/clone
+	$(MAKE) -C $(REPRO)/clone dist-build DIST_OUT=$(abspath $(REPRO))/second \
+	  VENV=$(abspath $(VENV)) ROOTS=$(abspath $(ROOTS))
+	cd $(REPRO)/first && sha256sum * > ../first.sha256
+	cd $(REPRO)/second && sha256sum * > ../second.sha256
+	@cat $(REPRO)/first.sha256
+	@if diff $(REPRO)/first.sha256 $(REPRO)/second.sha256; then \
+	  echo "reproducible: both builds gave these $$(wc -l < $(REPRO)/first.sha256) files"; \
+	else echo "error: the two builds differ (above)" >&2; exit 1; fi
 
 $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 	$(PY) -m pip install --quiet -r scripts/requirements-dist.txt
