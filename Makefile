@@ -9,11 +9,12 @@ WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
 .PHONY: all venv install test test-sanitize demo bench bench-quick dist dist-build check-reproducible clean \
-	build-windows install-windows test-windows demo-windows root-sid-amd64 root-trixie-arm64 root-sid-arm64
+	build-windows install-windows test-windows demo-windows root-sid-amd64 root-trixie-arm64 root-sid-arm64 test-arm64
 
 all: install
 
-$(VENV)/.ready: scripts/bootstrap scripts/requirements-dev.txt examples/requirements.txt pyproject.toml
+$(VENV)/.ready: scripts/bootstrap scripts/requirements-dev.txt scripts/requirements-test.txt examples/requirements.txt \
+	pyproject.toml
 	scripts/bootstrap $(VENV)
 	touch $@
 
@@ -167,6 +168,32 @@ check-reproducible: venv $(VENV)/.dist-ready
 $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 	$(PY) -m pip install --quiet -r scripts/requirements-dist.txt
 	touch $@
+
+# Linux arm64 for real: the aarch64 cp313 wheel, built as `make dist`
+# builds it, installed into a venv of Debian 13's arm64 CPython 3.13 (in the
+# root TRIXIE_ARM64, run under qemu-user) beside the stand-in host and the
+# stubs, and the tests of the platform layer, the file layer, the JSON
+# writer and the function type run there by that interpreter, in two groups
+# side by side (docs/platforms.md, "Linux arm64", says which tests are left
+# out and why). The root's gcc builds the system-call recorder.
+ARM64_BUILD = build/arm64
+ARM64_GROUPS = \
+	"tests/test_interrupts.py tests/test_files.py tests/test_resolve.py tests/test_durability.py \
+	 tests/reliability/test_two_writers.py tests/reliability/test_file_modes.py \
+	 tests/reliability/test_write_errors.py tests/test_vault_lock.py tests/test_vault_safety.py \
+	 tests/test_data_root.py tests/test_windows_rules.py" \
+	"tests/test_json_writer.py tests/test_module_json.py tests/test_vault_cookies.py \
+	 tests/test_introspection.py tests/test_function_record.py tests/test_declaration_checks.py \
+	 tests/test_recursion.py tests/test_interpreter_lifetimes.py tests/reliability/test_malformed_files.py \
+	 tests/reliability/test_crash_during_writes.py"
+
+test-arm64: venv $(VENV)/.dist-ready root-trixie-arm64
+	rm -rf $(ARM64_BUILD)/wheels
+	$(PIP_WHEEL) -w $(ARM64_BUILD)/wheels ./host ./stubs
+	$(LINUX_WHEEL) aarch64 3.13 $(TRIXIE_ARM64) $(ARM64_BUILD)/build $(ARM64_BUILD)/wheels
+	PIP_PYTHON=$(abspath $(PY)) scripts/root-venv $(TRIXIE_ARM64) python3.13 $(ARM64_BUILD)/venv \
+	  -r scripts/requirements-test.txt $(ARM64_BUILD)/wheels/*.whl
+	scripts/test-in-root $(TRIXIE_ARM64) $(ARM64_BUILD)/venv $(ARM64_GROUPS)
 
 # Windows x64: the modules cross-built with mingw-w64 into a win_amd64 wheel
 # in dist/, then the tests and the tour run by the official embeddable
