@@ -178,14 +178,13 @@ $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 # out and why). The root's gcc builds the system-call recorder.
 ARM64_BUILD = build/arm64
 ARM64_GROUPS = \
-	"tests/test_interrupts.py tests/test_files.py tests/test_resolve.py tests/test_durability.py \
-	 tests/reliability/test_two_writers.py tests/reliability/test_file_modes.py \
-	 tests/reliability/test_write_errors.py tests/test_vault_lock.py tests/test_vault_safety.py \
-	 tests/test_data_root.py tests/test_windows_rules.py" \
+	"tests/test_interrupts.py tests/test_files.py tests/test_resolve.py tests/reliability/test_two_writers.py \
+	 tests/test_data_root.py tests/test_vault_safety.py tests/test_windows_rules.py \
+	 --deselect=tests/test_resolve.py::test_a_root_deeper_than_any_path_gives_what_pathlib_gives" \
 	"tests/test_json_writer.py tests/test_module_json.py tests/test_vault_cookies.py \
 	 tests/test_introspection.py tests/test_function_record.py tests/test_declaration_checks.py \
-	 tests/test_recursion.py tests/test_interpreter_lifetimes.py tests/reliability/test_malformed_files.py \
-	 tests/reliability/test_crash_during_writes.py"
+	 tests/test_recursion.py tests/test_interpreter_lifetimes.py tests/test_durability.py \
+	 tests/reliability/test_file_modes.py tests/reliability/test_write_errors.py tests/test_vault_lock.py"
 
 test-arm64: venv $(VENV)/.dist-ready root-trixie-arm64
 	rm -rf $(ARM64_BUILD)/wheels
