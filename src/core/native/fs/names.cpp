@@ -10,17 +10,58 @@ namespace {
 // names (only Windows' path module does).
 PyObject* normcase = nullptr;
 PyObject* isreserved = nullptr;
+// pathlib.PurePath, and whether its stems agreed with the cut below at import.
+PyObject* pure_path = nullptr;
+bool stems_cut_natively = false;
+
+constinit py::name n_stem{"stem"};
+
+// name[:name.rfind(".")] when that holds a character other than a dot; else
+// nothing, and pathlib must say.
+ref cut_stem(handle name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
+    const Py_ssize_t dot = py::check_size(PyUnicode_FindChar(name.get(), '.', 0, n, -1));
+    if (dot <= 0) return {};
+    const int kind = PyUnicode_KIND(name.get());
+    const void* data = PyUnicode_DATA(name.get());
+    for (Py_ssize_t i = 0; i < dot; i++) {
+        if (PyUnicode_READ(kind, data, i) != '.') return ref::steal(PyUnicode_Substring(name.get(), 0, dot));
+    }
+    return {};
+}
+
+// The names whose stems the cut gives, as glob("*.json") may list them.
+constexpr const char* stem_samples[] = {"a.json", "a.b.json", "a..json", ".a.json", "..a.json", "a .json",
+                                        " .json", "a.JSON", "\xc3\xa9t\xc3\xa9.json"};
+
+bool pathlib_cuts_stems_so() {
+    for (const char* sample : stem_samples) {
+        ref name = py::str(sample);
+        ref cut = cut_stem(name);
+        ref stem = py::getattr(py::call(pure_path, name), n_stem);
+        if (!cut || !PyUnicode_CheckExact(stem.get()) || PyUnicode_Compare(cut.get(), stem.get()) != 0) {
+            if (PyErr_Occurred()) py::throw_error();
+            return false;
+        }
+    }
+    return true;
+}
 
 void setup() {
-    static constinit py::name n_normcase{"normcase"}, n_isreserved{"isreserved"};
+    static constinit py::name n_normcase{"normcase"}, n_isreserved{"isreserved"}, n_pure_path{"PurePath"};
     ref os_path = ref::steal(PyImport_ImportModule("os.path"));
     normcase = py::keep(py::getattr(os_path, n_normcase)).get();
     PyObject* found = nullptr;
     py::check(PyObject_GetOptionalAttr(os_path.get(), n_isreserved.get(), &found));
     isreserved = found ? py::keep(ref::steal(found)).get() : nullptr;
+    pure_path = py::keep(py::getattr(ref::steal(PyImport_ImportModule("pathlib")), n_pure_path)).get();
+    stems_cut_natively = pathlib_cuts_stems_so();
 }
 
-void forget() { normcase = isreserved = nullptr; }
+void forget() {
+    normcase = isreserved = pure_path = nullptr;
+    stems_cut_natively = false;
+}
 
 }  // namespace
 
@@ -44,6 +85,13 @@ bool names_a_file_among(handle name, handle names) {
         if (PyErr_Occurred()) py::throw_error();
     }
     return false;
+}
+
+ref stem_of_json_file(handle name) {
+    if (stems_cut_natively) {
+        if (ref cut = cut_stem(name)) return cut;
+    }
+    return py::getattr(py::call(pure_path, name), n_stem);
 }
 
 }  // namespace fs

@@ -23,4 +23,11 @@ bool is_misread_file_name(handle name);
 // `names` (the keys of a dict).
 bool names_a_file_among(handle name, handle names);
 
+// PurePath(name).stem for the name of a file that glob("*.json") listed.
+// Where the part before ".json" holds a character other than a dot, every
+// supported version's pathlib cuts the suffix off, and so does this, once
+// the running pathlib was seen at import to give that answer; a name of
+// dots alone (versions differ on "..json") is asked of pathlib itself.
+ref stem_of_json_file(handle name);
+
 }  // namespace fs

@@ -2,6 +2,7 @@
 // they stand for: sorted(dir.glob("*.json")), dir.iterdir() and the sum of
 // stat().st_size over dir.rglob("*") where is_file().
 #include "native/fs/errors.hpp"
+#include "native/fs/names.hpp"
 #include "native/py/errors.hpp"
 
 #include <vector>
@@ -131,15 +132,7 @@ ref json_files::name(std::size_t i) const {
     return ref::borrow(PyList_GET_ITEM(names_.get(), static_cast<Py_ssize_t>(i)));
 }
 
-// PurePath.stem: the name without its last suffix, where a suffix is a
-// dot that neither starts nor ends the name, and what follows it.
-ref json_files::stem(std::size_t i) const {
-    ref file_name = name(i);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(file_name.get());
-    Py_ssize_t dot = py::check_size(PyUnicode_FindChar(file_name.get(), '.', 0, n, -1));
-    if (dot > 0 && dot < n - 1) return ref::steal(PyUnicode_Substring(file_name.get(), 0, dot));
-    return file_name;
-}
+ref json_files::stem(std::size_t i) const { return stem_of_json_file(name(i)); }
 
 ref json_files::read_text(std::size_t i) const {
     native_path file = convert(child_text(dir_, name(i)));
