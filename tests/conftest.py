@@ -10,6 +10,26 @@ import core.portal_catalog
 
 WINDOWS = sys.platform == "win32"
 
+# The address space the test process may take, so that a runaway allocation
+# fails one test with MemoryError instead of taking the machine. The
+# sanitizer run reserves terabytes of shadow memory up front and sets
+# NOLVEXA_TEST_ADDRESS_SPACE=off; so may a run under an emulator.
+ADDRESS_SPACE_LIMIT = 6 * 1024**3
+
+
+def pytest_configure(config):
+    import os
+    setting = os.environ.get("NOLVEXA_TEST_ADDRESS_SPACE", "")
+    if WINDOWS or setting == "off" or os.environ.get("NOLVEXA_EXPECT_SANITIZERS"):
+        return
+    import resource
+    limit = int(setting) if setting else ADDRESS_SPACE_LIMIT
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    if soft == resource.RLIM_INFINITY or soft > limit:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+
 
 def pytest_runtest_setup(item):
     """`@pytest.mark.posix(reason)`: a test of what only POSIX systems have,

@@ -763,7 +763,9 @@ def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
     # The sums are the os.walk oracle's, and the trees held every kind of entry.
     assert native["tree_bytes"] == ["ok", oracle["tree_bytes"]]
     assert native["total_bytes"] == ["ok", oracle["total_bytes"]]
-    assert native["searchless_bytes"][:2] == ["raised", "PermissionError"]
+    # A directory that can be listed but not searched: 3.13's rglob() lets
+    # is_file() raise PermissionError, 3.14's walk passes over it; the
+    # python form above is the running pathlib's answer.
     sites = native["sites"][1]
     assert sorted(sites) == [".json", "crlf", "good", "hidden", "outside", "stem", "\udcff\udcfe"]
     assert sites["crlf"]["tips"] == ["a\r\nb"]
@@ -901,9 +903,10 @@ def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, tmp_path,
     finally:
         if extra:
             top.unlink()
+    # Where the paths grow too long for the system, the running pathlib
+    # decides: 3.13's rglob() lets is_file() raise ENAMETOOLONG, 3.14's walk
+    # skips what it cannot list. Both forms must give that answer.
     assert outcomes[0] == outcomes[1]
-    # is_file() of the first entry whose path is too long for the system raises.
-    assert outcomes[0][0][:3] == ("raised", OSError, errno.ENAMETOOLONG)
 
 
 @pytest.mark.parametrize("obstacle", [

@@ -229,4 +229,6 @@ def test_a_root_deeper_than_any_path_gives_what_pathlib_gives(deep_tree, parts):
     # Too long a path for the system: the stored configuration's exists()
     # raises, as it does for pathlib's own methods.
     assert native == outcome("site", OwnPath(base))
-    assert native[0] is OSError and "File name too long" in native[1]
+    # Whether that is an error is the running pathlib's to say: 3.13's
+    # exists() raises "File name too long", 3.14's answers False.
+    assert len(os.fsencode(base)) > 4096
