@@ -8,8 +8,8 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean build-windows install-windows \
-	test-windows demo-windows
+.PHONY: all venv install test test-sanitize test-interpreters demo bench bench-quick dist clean build-windows \
+	install-windows test-windows demo-windows sid-root
 
 all: install
 
@@ -53,6 +53,28 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(SANITIZE_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
+
+# The same suite on the other interpreters the modules support: Debian
+# unstable's newest CPython 3.13, 3.14 and 3.15, from a Debian root that
+# scripts/debian-root makes under ROOTS (about a minute, once), each with a
+# venv and build directory of its own. The browser tests do not depend on
+# the interpreter and run once, in `make test`.
+ROOTS ?= build/roots
+SID_ROOT = $(ROOTS)/sid-amd64
+SID_PACKAGES = g++ make cmake git python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv \
+	python3.14-dev python3.15 python3.15-venv python3.15-dev
+SID_INTERPRETERS ?= 3.13 3.14 3.15
+SID_PYTEST_ARGS ?= --ignore=tests/browser
+
+sid-root:
+	scripts/debian-root make $(SID_ROOT) sid amd64 $(SID_PACKAGES)
+
+test-interpreters: sid-root
+	set -e; for v in $(SID_INTERPRETERS); do \
+	  echo "== CPython $$v (Debian unstable)"; \
+	  scripts/debian-root run $(SID_ROOT) $(MAKE) --no-print-directory test PYTHON=python$$v \
+	    VENV=build/sid/$$v/venv BUILD_DIR=build/sid/$$v/build PYTEST_ARGS="$(SID_PYTEST_ARGS) $(PYTEST_ARGS)"; \
+	done
 
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)

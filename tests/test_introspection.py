@@ -560,7 +560,7 @@ REPLACED_DEFAULTS = [
 
 
 @pytest.mark.parametrize("qualname, attribute, value, arguments, view", REPLACED_DEFAULTS,
-                         ids=lambda x: repr(x)[:40])
+                         ids=lambda x: x.__name__ if callable(x) else repr(x)[:40])
 def test_replaced_defaults_change_what_a_call_binds(tmp_path, empty_presets, restored, qualname, attribute, value,
                                                     arguments, view):
     in_catalog = qualname.startswith("PortalCatalog")

@@ -366,7 +366,8 @@ def test_a_process_that_ended_but_was_not_reaped_is_gone(profile, user_data, run
 # -- arguments and the instance ----------------------------------------------------------
 
 @POSIX
-@pytest.mark.parametrize("value", [0, "", None, [], 1, "no", [0], object()], ids=repr)
+@pytest.mark.parametrize("value", [0, "", None, [], 1, "no", [0], object()],
+                         ids=lambda v: "object()" if type(v) is object else repr(v))
 def test_other_hosts_is_taken_by_its_truth_value(profile, user_data, outside, value):
     plant_links(user_data, "otherhost-1", outside)
     assert profile.clear_stale_lock(value) is bool(value)
