@@ -35,6 +35,13 @@ bool is_path_like(handle path);
 // text cannot be converted, which the operation itself then reported.
 std::optional<native_path> native_form(handle path);
 
+// Whether path.resolve() may be answered by the port of realpath: a genuine
+// path on a platform that resolves natively, while pathlib's classes, os.path
+// and its realpath are the library's own as found at the module's execution.
+// The port is proven equal to the interpreter's realpath by the tests, on
+// every supported interpreter; anything else is resolved by resolve() itself.
+bool resolves_by_port(handle path);
+
 // os.path.realpath(filename) of the interpreter, for the platforms that
 // resolve natively (os::resolves_natively); only the working directory can
 // fail.

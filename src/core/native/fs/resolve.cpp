@@ -115,7 +115,7 @@ os::error resolve_native(const native_string& filename, native_string& resolved,
 }
 
 ref resolve(handle path) {
-    if (!os::resolves_natively || !is_native(path)) return resolve_by_method(path);
+    if (!resolves_by_port(path)) return resolve_by_method(path);
     std::optional<native_path> p;
     // realpath hands the system each part's path text: an embedded NUL or a
     // text the encoding cannot take raises from there, with its message and
