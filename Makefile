@@ -9,7 +9,7 @@ WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
 .PHONY: all venv install test test-sanitize test-interpreters demo bench bench-quick dist clean build-windows \
-	install-windows test-windows demo-windows sid-root
+	install-windows test-windows demo-windows sid-root bench-newest bench-request
 
 all: install
 
@@ -86,6 +86,20 @@ bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
 	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
+	$(MAKE) --no-print-directory bench-newest BENCH_ARGS="$(BENCH_ARGS)"
+
+# The per-request rows on the newest supported interpreter as well, in the
+# Debian root of `make test-interpreters`; results in bench/out/<version>/.
+# The import row compares with the landed build, which was made for 3.13
+# only, so it reads n/a there.
+NEWEST ?= 3.15
+bench-newest: sid-root
+	scripts/debian-root run $(SID_ROOT) $(MAKE) --no-print-directory bench-request PYTHON=python$(NEWEST) \
+	  VENV=build/sid/$(NEWEST)/venv BUILD_DIR=build/sid/$(NEWEST)/build BENCH_ARGS="$(BENCH_ARGS)"
+
+bench-request: install
+	scripts/bench-tools
+	$(PY) -P bench/run.py --only request --out bench/out/$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])') $(BENCH_ARGS)
 
 bench-quick:
 	$(MAKE) bench BENCH_ARGS=--quick LEAKS_ARGS="--calls 2000"
