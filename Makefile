@@ -62,7 +62,7 @@ test-sanitize:
 ROOTS ?= build/roots
 SID_ROOT = $(ROOTS)/sid-amd64
 SID_PACKAGES = g++ make cmake git python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv \
-	python3.14-dev python3.15 python3.15-venv python3.15-dev
+	python3.14-dev python3.15 python3.15-venv python3.15-dev strace
 SID_INTERPRETERS ?= 3.13 3.14 3.15
 SID_PYTEST_ARGS ?= --ignore=tests/browser
 
