@@ -27,7 +27,8 @@ import core
 import core.login_vault
 import core.portal_catalog
 
-SOURCE_TREE = pathlib.Path(__file__).resolve().parents[1] / "src"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SOURCE_TREE = ROOT / "src"
 EXTENSION = importlib.machinery.EXTENSION_SUFFIXES[0]
 MODULES = ["portal_catalog", "login_vault"]
 WHEEL_FILES = {f"core/{m}{suffix}" for m in MODULES for suffix in (EXTENSION, ".pyi")}
@@ -59,6 +60,17 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs_and_nothing_else():
     assert {n for n in files if not n.split("/")[0].endswith(".dist-info")} == WHEEL_FILES
     installed = {str(f) for f in importlib.metadata.files("nolvexa-core") if not f.parts[0].endswith(".dist-info")}
     assert installed == WHEEL_FILES
+
+
+@pytest.mark.parametrize("distribution", ["nolvexa-core", "nolvexa-core-host", "nolvexa-core-stubs"])
+def test_every_distribution_is_mit_licensed_and_of_one_version(distribution):
+    # host/ and stubs/ are projects of their own and hold copies of the
+    # license text; a stale copy would ship in their wheels.
+    installed = importlib.metadata.distribution(distribution)
+    assert installed.metadata["License-Expression"] == "MIT"
+    assert installed.metadata.get_all("License-File") == ["LICENSE"]
+    assert installed.read_text("licenses/LICENSE") == (ROOT / "LICENSE").read_text(encoding="utf-8")
+    assert installed.version == importlib.metadata.version("nolvexa-core")
 
 
 # ---- installed beside a host, and without one ------------------------------
