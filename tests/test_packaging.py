@@ -14,6 +14,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import tomllib
 import urllib.parse
 import urllib.request
 import zipfile
@@ -239,7 +240,12 @@ def test_without_a_host_the_import_fails_with_the_interpreters_error_and_a_note(
     kind, message, name, notes = import_error(without_host, module)
     assert [kind, message, name] == import_error(without_host, "core.logger")[:3]
     assert kind == "ModuleNotFoundError" and name == "core.logger"
-    assert len(notes) == 1 and "host application" in notes[0] and "pip install ./host" in notes[0]
+    assert len(notes) == 1 and "host application" in notes[0]
+    # What to install without an application, and where it comes from: the
+    # file `make dist` leaves for the host project of this source tree.
+    host = tomllib.loads((ROOT / "host" / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    host_wheel = f"dist/{host['name'].replace('-', '_')}-{host['version']}-py3-none-any.whl"
+    assert host_wheel in notes[0] and "make dist" in notes[0] and "pip install ./host" in notes[0]
 
 
 @VENVS
