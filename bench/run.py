@@ -565,7 +565,7 @@ def table(rows: list[Row]) -> str:
         ref = cell(r.ref) if r.ref_label else ""
         if r.ref_label and r.ref_label != "baseline":
             ref = f"{ref} ({r.ref_label})"
-        ratio = f"{r.ratio:.2f}x" if r.ratio is not None else ("" if not r.ref_label else "n/a")
+        ratio = r.ratio_text if r.ratio is not None or r.ref_label else ""
         cells.append([r.workload, cell(r.ours), ref, ratio, r.target_text, r.met])
     widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(head)]
     lines = ["  ".join(h.ljust(w) for h, w in zip(head, widths)), "  ".join("-" * w for w in widths)]

@@ -33,13 +33,23 @@ def package_files(stage: Path) -> list[tuple[str, Path]]:
 
 
 def metadata(project: dict) -> str:
-    lines = ["Metadata-Version: 2.1", f"Name: {project['name']}", f"Version: {project['version']}",
-             f"Summary: {project['description']}", f"Requires-Python: {project['requires-python']}"]
+    lines = ["Metadata-Version: 2.4", f"Name: {project['name']}", f"Version: {project['version']}",
+             f"Summary: {project['description']}", f"License-Expression: {project['license']}"]
+    lines += [f"License-File: {name}" for name, _ in license_files(project)]
+    lines.append(f"Requires-Python: {project['requires-python']}")
     for extra, requirements in project.get("optional-dependencies", {}).items():
         lines.append(f"Provides-Extra: {extra}")
         lines += [f"Requires-Dist: {r}; extra == \"{extra}\"" for r in requirements]
     lines.append("Description-Content-Type: text/markdown")
     return "\n".join(lines) + "\n\n" + (ROOT / project["readme"]).read_text(encoding="utf-8")
+
+
+def license_files(project: dict) -> list[tuple[str, Path]]:
+    """The license texts that pyproject.toml's license-files globs match, by
+    the path below the project root that .dist-info/licenses/ keeps (PEP 639)."""
+    found = {p.relative_to(ROOT).as_posix(): p for pattern in project.get("license-files", [])
+             for p in ROOT.glob(pattern) if p.is_file()}
+    return sorted(found.items())
 
 
 def record_line(name: str, data: bytes) -> str:
@@ -54,6 +64,7 @@ def main() -> None:
     info = f"{distribution}-{project['version']}.dist-info"
     entries = [(name, path.read_bytes()) for name, path in package_files(stage)]
     entries.append((f"{info}/METADATA", metadata(project).encode()))
+    entries += [(f"{info}/licenses/{name}", path.read_bytes()) for name, path in license_files(project)]
     entries.append((f"{info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: {Path(__file__).name}\n"
                                       f"Root-Is-Purelib: false\nTag: {tag}\n").encode()))
     record = "".join(record_line(n, d) + "\n" for n, d in entries) + f"{info}/RECORD,,\n"
