@@ -62,9 +62,28 @@ ref read_text(handle path);
 // path.unlink(), flushed into the directory.
 void unlink(handle path);
 
-// Flushes the directory that holds `path` to the disk, after `path` was
-// removed by other means (shutil.rmtree).
-void sync_parent(handle path);
+// The directory that holds `path`, opened before the entry `path` is made or
+// removed, so that flush() afterwards asks the system for nothing more: a
+// change that happened is never reported as failed for want of a
+// descriptor. When the system has no descriptor left, the constructor
+// raises that, before anything changes. Where the change cannot change
+// anything (the entry to make already stands there, the entry to remove is
+// not there) nothing is opened. An object that is not path-like, or a text
+// the system cannot take, holds nothing.
+class held_parent {
+public:
+    enum class change { make, remove };
+    held_parent(handle path, change what);
+    held_parent(const held_parent&) = delete;
+    held_parent& operator=(const held_parent&) = delete;
+    ~held_parent();
+    void flush();
+
+    struct held;  // the file layer's own
+
+private:
+    std::unique_ptr<held> held_;  // none for a path the system cannot take
+};
 
 // Who may read a written file: `owner_only` files get mode 0600 whatever
 // the umask; others get the mode a new file would get, or keep the mode of
