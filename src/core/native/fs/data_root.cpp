@@ -25,6 +25,9 @@ std::optional<default_texts> known_default(handle path_cls) {
     handle expanduser = fs::known_expanduser(path_cls);
     if (!expanduser) return std::nullopt;
     ref home = call(expanduser, n_tilde);
+    // The home text comes from os.environ, which a caller may have replaced:
+    // anything but a plain str goes through pathlib's own steps.
+    if (!PyUnicode_CheckExact(home.get())) return std::nullopt;
     if (PyUnicode_GET_LENGTH(home.get()) > 0 && PyUnicode_READ_CHAR(home.get(), 0) == '~') {
         raise(PyExc_RuntimeError, "Could not determine home directory.");
     }
