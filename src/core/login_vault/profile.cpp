@@ -98,7 +98,8 @@ const py::declare is_initialized_declaration{{
 ref get_size_mb(const py::args& a) {
     ref profile_dir = py::getattr(a.self(), n_profile_dir);
     if (!fs::exists(profile_dir)) return py::from_double(0.0);
-    return py::from_double(static_cast<double>(fs::regular_file_bytes(profile_dir)) / bytes_per_mb);
+    ref total = fs::add_regular_file_sizes(profile_dir, py::from_ssize(0));
+    return py::truediv(total, py::from_ssize(bytes_per_mb));
 }
 
 const py::declare get_size_mb_declaration{{

@@ -131,9 +131,12 @@ bool has_entry(handle dir);
 // sorted(dir.iterdir()), as a list of path objects.
 ref sorted_entries(handle dir);
 
-// Sum of stat().st_size over every p in dir.rglob("*") with p.is_file();
-// an OSError from one stat skips that file, unreadable directories are
-// skipped, symbolic links to directories are not descended into.
-std::uint64_t regular_file_bytes(handle dir);
+// `total` after `total += p.stat().st_size` for every p in dir.rglob("*")
+// with p.is_file(); an OSError from one stat skips that file, unreadable
+// directories are skipped, symbolic links to directories are not descended
+// into. A genuine pathlib path is walked natively and its sum added once;
+// any other path's own methods answer, and each size they give is added
+// with the interpreter's `+=`, whatever it is.
+ref add_regular_file_sizes(handle dir, handle total);
 
 }  // namespace fs

@@ -177,28 +177,28 @@ ref sorted_entries(handle dir) {
     return sorted_children(dir, entries);
 }
 
-std::uint64_t regular_file_bytes(handle dir) {
-    std::uint64_t total = 0;
+ref add_regular_file_sizes(handle dir, handle total) {
     if (!is_native(dir)) {
+        ref sum = ref::borrow(total);
         py::for_each(py::call_method(dir, n_rglob, py::str("*")), [&](handle entry) {
             if (!is_file(entry)) return;
             ref st;
             if (py::catching_os_error([&] { st = py::call_method(entry, n_stat); })) return;
-            total += PyLong_AsUnsignedLongLong(py::getattr(st, n_st_size).get());
-            if (PyErr_Occurred()) py::throw_error();
+            sum = ref::steal(PyNumber_InPlaceAdd(sum.get(), py::getattr(st, n_st_size).get()));
         });
-        return total;
+        return sum;
     }
+    std::uint64_t bytes = 0;
     native_path p = convert(dir, "scandir");
     python_form_of_entry form{nullptr, reinterpret_cast<PyObject*>(Py_TYPE(dir.get()))};
     os::unreadable_entry on_unreadable{&python_form_of_entry::decide, &form};
     if (os::error e = blocking([&](unlocked& gil) {
             form.gil = &gil;
-            return os::sum_regular_file_sizes(p.native, total, gil.hook(), on_unreadable);
+            return os::sum_regular_file_sizes(p.native, bytes, gil.hook(), on_unreadable);
         })) {
         raise(e, &p);
     }
-    return total;
+    return py::add(total, ref::steal(PyLong_FromUnsignedLongLong(bytes)));
 }
 
 }  // namespace fs
