@@ -958,3 +958,34 @@ def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
             result = (type(exc), exc.errno, without(str(exc), tmp_path / form))
         results.append((result, listing(catalog.base_dir)))
     assert results[0] == results[1]
+
+
+def test_a_pathlib_whose_fspath_gives_bytes_is_never_read_as_text(python_child, tmp_path):
+    # The native joins and listings read a genuine path's text; where the
+    # class's __fspath__ was replaced by one giving bytes, they take the
+    # path's own methods instead of reading bytes as text (which crashed, or
+    # found "embedded null byte" in every site file).
+    run = python_child(f"""
+        import os, pathlib
+        import core.login_vault as lv
+        import core.portal_catalog as pc
+        lv._PRESET_PROFILES_CACHE = {{}}
+        root = pathlib.Path({str(tmp_path / "root")!r})
+        (root / "sites").mkdir(parents=True)
+        (root / "sites" / "mine.json").write_text('{{"display_name": "Mine"}}')
+        manager = lv.LoginVaultManager(str(root / "vaults"))
+        manager.get_profile("p").save_cookies([])
+
+        def calls():
+            records.clear()
+            catalog = pc.PortalCatalog(str(root / "sites"))
+            return [sorted(catalog._load_custom_sites()), [p["name"] for p in manager.list_profiles()],
+                    str(manager.get_profile("q").cookies_file.relative_to(root)), records[:]]
+
+        report(calls())
+        own = pathlib.PurePath.__fspath__
+        pathlib.PurePath.__fspath__ = lambda self: os.fsencode(own(self))
+        report(calls())
+    """)
+    plain, patched = run.reports
+    assert plain[:3] == [["mine"], ["p"], "vaults/q/cookies.json"] and patched == plain
