@@ -245,7 +245,7 @@ def test_a_name_whose_file_name_leaves_the_directory_is_refused(catalog, sites, 
     with pytest.raises(ValueError) as info:
         catalog.add_site(config)
     assert str(info.value) == "Invalid site name: escape"
-    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == ["home", "sites", "sites/sub"]
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == ["home", "sites", "sites/sub"]
     assert catalog._dirty is False and logs.messages("info") == []
 
 

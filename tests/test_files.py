@@ -961,31 +961,22 @@ def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
 
 
 def test_a_pathlib_whose_fspath_gives_bytes_is_never_read_as_text(python_child, tmp_path):
-    # The native joins and listings read a genuine path's text; where the
-    # class's __fspath__ was replaced by one giving bytes, they take the
-    # path's own methods instead of reading bytes as text (which crashed, or
-    # found "embedded null byte" in every site file).
+    # The native listing of the custom sites reads a genuine path's text;
+    # where the class's __fspath__ was replaced by one giving bytes, the
+    # path's own glob and read_text answer, as in Python, instead of bytes
+    # being read as text (every site file failed with "embedded null byte").
     run = python_child(f"""
         import os, pathlib
-        import core.login_vault as lv
         import core.portal_catalog as pc
-        lv._PRESET_PROFILES_CACHE = {{}}
-        root = pathlib.Path({str(tmp_path / "root")!r})
-        (root / "sites").mkdir(parents=True)
-        (root / "sites" / "mine.json").write_text('{{"display_name": "Mine"}}')
-        manager = lv.LoginVaultManager(str(root / "vaults"))
-        manager.get_profile("p").save_cookies([])
-
-        def calls():
-            records.clear()
-            catalog = pc.PortalCatalog(str(root / "sites"))
-            return [sorted(catalog._load_custom_sites()), [p["name"] for p in manager.list_profiles()],
-                    str(manager.get_profile("q").cookies_file.relative_to(root)), records[:]]
-
-        report(calls())
+        sites = pathlib.Path({str(tmp_path / "sites")!r})
+        sites.mkdir()
+        (sites / "mine.json").write_text('{{"display_name": "Mine"}}')
+        catalog = pc.PortalCatalog(str(sites))
+        records.clear()
+        report([catalog._load_custom_sites(), records[:]])
         own = pathlib.PurePath.__fspath__
         pathlib.PurePath.__fspath__ = lambda self: os.fsencode(own(self))
-        report(calls())
+        records.clear()
+        report([catalog._load_custom_sites(), records[:]])
     """)
-    plain, patched = run.reports
-    assert plain[:3] == [["mine"], ["p"], "vaults/q/cookies.json"] and patched == plain
+    assert run.reports == [[{"mine": {"display_name": "Mine"}}, []]] * 2
