@@ -961,3 +961,25 @@ def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
             result = (type(exc), exc.errno, without(str(exc), tmp_path / form))
         results.append((result, listing(catalog.base_dir)))
     assert results[0] == results[1]
+
+
+def test_a_pathlib_whose_fspath_gives_bytes_is_never_read_as_text(python_child, tmp_path):
+    # The native listing of the custom sites reads a genuine path's text;
+    # where the class's __fspath__ was replaced by one giving bytes, the
+    # path's own glob and read_text answer, as in Python, instead of bytes
+    # being read as text (every site file failed with "embedded null byte").
+    run = python_child(f"""
+        import os, pathlib
+        import core.portal_catalog as pc
+        sites = pathlib.Path({str(tmp_path / "sites")!r})
+        sites.mkdir()
+        (sites / "mine.json").write_text('{{"display_name": "Mine"}}')
+        catalog = pc.PortalCatalog(str(sites))
+        records.clear()
+        report([catalog._load_custom_sites(), records[:]])
+        own = pathlib.PurePath.__fspath__
+        pathlib.PurePath.__fspath__ = lambda self: os.fsencode(own(self))
+        records.clear()
+        report([catalog._load_custom_sites(), records[:]])
+    """)
+    assert run.reports == [[{"mine": {"display_name": "Mine"}}, []]] * 2

@@ -212,6 +212,11 @@ std::optional<native_path> native_form(handle path) {
 
 ref decoded(const os::native_string& native) { return text_of<os::native_char>(native); }
 
+ref fspath_text(handle path) {
+    ref text = ref::steal(PyOS_FSPath(path.get()));
+    return PyUnicode_Check(text.get()) ? std::move(text) : ref{};
+}
+
 ref path_with_text(handle cls, handle text) { return py::call(cls, text); }
 
 ref child_text(handle parent_text, handle name) {

@@ -74,6 +74,12 @@ bool exists_text(handle text);
 // joined by "/"; "." for none.
 ref normal_form(handle text);
 
+// os.fspath(path) of a genuine pathlib path, the text that the native joins
+// and comparisons read; none where it is not text (pathlib's __fspath__
+// replaced by one that gives bytes): the caller then takes the path's own
+// methods.
+ref fspath_text(handle path);
+
 // A path of `path_class` whose text is `text`, already in the normal form
 // that pathlib would compute for it.
 ref path_with_text(handle path_class, handle text);

@@ -225,6 +225,33 @@ error remove_file(const native_string& path, const interruption& hook);
 // there is nothing more the caller could do.
 error sync_directory(const native_string& path, const interruption& hook);
 
+// A directory opened before an entry in it is made or removed, so that
+// flushing that change afterwards asks the system for nothing more: a change
+// that happened is never reported as failed for want of a descriptor.
+class held_directory {
+public:
+    held_directory() = default;
+    held_directory(const held_directory&) = delete;
+    held_directory& operator=(const held_directory&) = delete;
+    ~held_directory();
+
+private:
+    friend error hold_directory(const native_string& path, held_directory& out, const interruption& hook);
+    friend error flush_directory(held_directory& dir, const interruption& hook);
+    std::intptr_t handle_ = -1;  // the platform's descriptor or handle; -1 for none
+};
+
+// Opens the directory at `path` for a later flush_directory. It fails only
+// when the system has no descriptor (or memory) left, or the hook gave up:
+// a directory that is not there, or that the caller may not open so, is
+// held as one that needs no flush (the change itself then says what is
+// wrong, if anything). Errors carry no path.
+error hold_directory(const native_string& path, held_directory& out, const interruption& hook);
+
+// Flushes the held directory to the disk, as sync_directory does, without
+// opening anything. Errors carry no path.
+error flush_directory(held_directory& dir, const interruption& hook);
+
 struct entry {
     native_string name;
     kind type = kind::unknown;

@@ -541,9 +541,20 @@ int set_permissions(int fd, bool owner_only, const previous_file& previous) {
 // flush: the data is as safe as that file system makes it.
 bool cannot_flush(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
 
-// The directory's descriptor for the steps that follow, opened once so that
-// all of them act in the same directory.
-int open_directory(const native_string& dir, descriptor& out, const interruption& hook) {
+// The directory of a change, opened once so that all its steps act in the
+// same directory. It is opened for reading where the caller may read it, so
+// that the change can be flushed with this very descriptor: nothing has to
+// be opened once the change is made.
+struct opened_directory {
+    descriptor fd;
+    bool readable = false;
+};
+
+int open_directory(const native_string& dir, opened_directory& out, const interruption& hook) {
+    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    out.readable = static_cast<bool>(out.fd);
+    if (out.fd || errno != EACCES) return out.fd ? 0 : errno;
+    // A directory the caller may enter but not read: one that only names it.
 #if defined(O_PATH)
     constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #elif defined(O_SEARCH)
@@ -551,18 +562,21 @@ int open_directory(const native_string& dir, descriptor& out, const interruption
 #else
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-    out = descriptor(retry(hook, [&] { return ::open(dir.c_str(), flags); }));
-    return out ? 0 : errno;
+    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), flags); }));
+    return out.fd ? 0 : errno;
 }
 
-// fsync of the directory behind `dir`, which may be a descriptor that only
-// names it. A directory that cannot be opened for reading, or a file system
-// that cannot flush directories, is passed over.
-int sync_opened_directory(int dir, const interruption& hook) {
-    descriptor readable(retry(hook, [&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!readable) return errno == EACCES ? 0 : errno;
-    if (retry(hook, [&] { return ::fsync(readable.get()); }) == 0) return 0;
+// fsync of a readable directory descriptor. A file system that cannot
+// flush directories is passed over.
+int sync_descriptor(int fd, const interruption& hook) {
+    if (retry(hook, [&] { return ::fsync(fd); }) == 0) return 0;
     return cannot_flush(errno) ? 0 : errno;
+}
+
+// A directory the caller may not read cannot be flushed by the caller, and
+// is passed over.
+int sync_opened_directory(const opened_directory& dir, const interruption& hook) {
+    return dir.readable ? sync_descriptor(dir.fd.get(), hook) : 0;
 }
 
 // Content, permissions, then the disk: without the file's fsync a crash soon
@@ -579,9 +593,10 @@ int fill(const temporary& t, std::string_view content, bool owner_only, const pr
 // The temporary, filled, renamed over the name, and the directory flushed:
 // without that last flush the rename itself could be lost in a power cut
 // and the previous file come back.
-error write_and_rename(int dir, const native_string& path, const native_string& name, const std::string& prefix,
-                       std::string_view content, bool owner_only, const previous_file& previous,
-                       const interruption& hook) {
+error write_and_rename(const opened_directory& opened, const native_string& path, const native_string& name,
+                       const std::string& prefix, std::string_view content, bool owner_only,
+                       const previous_file& previous, const interruption& hook) {
+    const int dir = opened.fd.get();
     mode_t mode = owner_only ? 0600 : 0666;
     temporary t;
     auto discard = [&](error e) {
@@ -592,7 +607,9 @@ error write_and_rename(int dir, const native_string& path, const native_string& 
     if (int err = fill(t, content, owner_only, previous, hook)) return discard(failure(err));
     int named = name_temporary(dir, prefix, t, hook);
     if (named == ENOTSUP) {
-        // This system cannot give the unnamed file a name: write a named one.
+        // This system cannot give the unnamed file a name: write a named one,
+        // in the descriptor the unnamed one gives up.
+        t.fd.close();
         temporary fallback;
         if (int err = open_named_temporary(dir, prefix, mode, fallback, hook)) return failure_at(err, path);
         t = std::move(fallback);
@@ -604,7 +621,7 @@ error write_and_rename(int dir, const native_string& path, const native_string& 
     if (retry(hook, [&] { return ::renameat(dir, t.name.c_str(), dir, name.c_str()); }) != 0) {
         return discard(failure_at(errno, path));
     }
-    if (int err = sync_opened_directory(dir, hook)) return failure(err);
+    if (int err = sync_opened_directory(opened, hook)) return failure(err);
     return {};
 }
 
@@ -617,11 +634,11 @@ error replace_file(const native_string& path, std::string_view content, bool own
     previous_file previous;
     if (int err = probe(path, previous, hook)) return failure_at(err, path);
     native_string dir_path = directory_part(path);
-    descriptor dir;
+    opened_directory dir;
     if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, hook)) return failure_at(err, path);
     std::string prefix = temporary_prefix(name);
-    remove_leftovers(dir.get(), prefix, hook);
-    return write_and_rename(dir.get(), path, name, prefix, content, owner_only, previous, hook);
+    remove_leftovers(dir.fd.get(), prefix, hook);
+    return write_and_rename(dir, path, name, prefix, content, owner_only, previous, hook);
 }
 
 // -- directories ------------------------------------------------------------------
@@ -641,7 +658,28 @@ error remove_file(const native_string& path, const interruption& hook) {
 error sync_directory(const native_string& path, const interruption& hook) {
     descriptor dir(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir) return errno == EACCES ? error{} : failure_at(errno, path);
-    if (int err = sync_opened_directory(dir.get(), hook)) return failure_at(err, path);
+    if (int err = sync_descriptor(dir.get(), hook)) return failure_at(err, path);
+    return {};
+}
+
+held_directory::~held_directory() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+error hold_directory(const native_string& path, held_directory& out, const interruption& hook) {
+    int fd = retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd >= 0) {
+        if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
+        out.handle_ = fd;
+        return {};
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EINTR) return failure(errno);
+    return {};
+}
+
+error flush_directory(held_directory& dir, const interruption& hook) {
+    if (dir.handle_ < 0) return {};
+    if (int err = sync_descriptor(static_cast<int>(dir.handle_), hook)) return failure(err);
     return {};
 }
 
@@ -974,7 +1012,7 @@ bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
 
 // The directory's descriptor, or none (`absent`) when there is no such
 // directory.
-error open_lock_directory(const native_string& path, descriptor& dir, bool& absent, const interruption& hook) {
+error open_lock_directory(const native_string& path, opened_directory& dir, bool& absent, const interruption& hook) {
     absent = false;
     if (int err = open_directory(path, dir, hook)) {
         error e = failure_at(err, path);
@@ -993,9 +1031,10 @@ bool same_lock(const browser_lock& now, const browser_lock& judged) {
 
 error read_browser_lock(const native_string& dir_path, browser_lock& out, const interruption& hook) {
     out = browser_lock{};
-    descriptor dir;
+    opened_directory opened;
     bool absent = false;
-    if (error e = open_lock_directory(dir_path, dir, absent, hook); e || absent) return e;
+    if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
+    const descriptor& dir = opened.fd;
     if (int err = look_at(dir.get(), lock_name, out, hook)) {
         return err == ENOENT ? error{} : failure_at(err, inside(dir_path, lock_name));
     }
@@ -1012,13 +1051,14 @@ error read_browser_lock(const native_string& dir_path, browser_lock& out, const 
 error remove_browser_lock(const native_string& dir_path, const browser_lock& judged, bool& removed,
                           const interruption& hook) {
     removed = false;
-    descriptor dir;
+    opened_directory opened;
     bool absent = false;
-    if (error e = open_lock_directory(dir_path, dir, absent, hook); e || absent) return e;
+    if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
+    const descriptor& dir = opened.fd;
     bool changed = false;
     auto finish = [&](error e) {
         if (changed || removed) {
-            if (int err = sync_opened_directory(dir.get(), hook); err && !e) e = failure_at(err, dir_path);
+            if (int err = sync_opened_directory(opened, hook); err && !e) e = failure_at(err, dir_path);
         }
         return e;
     };

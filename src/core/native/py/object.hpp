@@ -211,6 +211,7 @@ inline void setitem(handle o, handle key, handle value) { check(PyObject_SetItem
 inline bool contains(handle container, handle item) {  // `item in container`
     return check(PySequence_Contains(container.get(), item.get())) != 0;
 }
+inline ref add(handle a, handle b) { return ref::steal(PyNumber_Add(a.get(), b.get())); }              // `a + b`
 inline ref truediv(handle a, handle b) { return ref::steal(PyNumber_TrueDivide(a.get(), b.get())); }  // `a / b`
 inline ref to_dict(handle value) {  // `dict(value)`
     return ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.get()));
