@@ -8,7 +8,7 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize demo bench bench-quick dist clean build-windows install-windows \
+.PHONY: all venv install test test-sanitize test-fallback demo bench bench-quick dist clean build-windows install-windows \
 	test-windows demo-windows
 
 all: install
@@ -53,6 +53,18 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(SANITIZE_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
+
+# The whole suite against the build without the Linux-only system calls
+# (getdents64, openat2, O_PATH, O_TMPFILE, /proc): the POSIX paths that
+# macOS takes, run here, in a venv and build directory of its own. The
+# tests that check a mechanism of one kind of build follow the installed
+# one; NOLVEXA_EXPECT_SYSTEM_CALLS makes sure it is this build.
+FALLBACK_VENV ?= .venv-fallback
+FALLBACK_BUILD_DIR ?= build/fallback
+
+test-fallback:
+	NOLVEXA_POSIX_FALLBACK=ON $(MAKE) install VENV=$(FALLBACK_VENV) BUILD_DIR=$(FALLBACK_BUILD_DIR)
+	NOLVEXA_EXPECT_SYSTEM_CALLS=portable $(FALLBACK_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
 
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
@@ -144,4 +156,4 @@ demo-windows: install-windows
 	$(WIN_RUN) -P demo/tour.py $(DEMO_ARGS)
 
 clean:
-	rm -rf build $(VENV) $(SANITIZE_VENV)
+	rm -rf build $(VENV) $(SANITIZE_VENV) $(FALLBACK_VENV)
