@@ -544,7 +544,7 @@ def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, cas
 # -- reading what cannot be read -------------------------------------------------
 
 def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    return len(os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"))  # macOS: /dev/fd
 
 
 TOO_LARGE = 1 << 40  # a sparse file of 1 TiB: no buffer for it can be had
@@ -570,7 +570,7 @@ FAILURE_LOGS = {
 }
 
 
-@pytest.mark.posix("counts descriptors in /proc/self/fd; and Wine grants any allocation (Linux overcommits), "
+@pytest.mark.posix("counts descriptors in /proc/self/fd or /dev/fd; and Wine grants any allocation (Linux overcommits), "
                    "so a buffer for the 1 TiB file is had and filled")
 @pytest.mark.parametrize("place", UNREADABLE)
 def test_a_file_too_large_to_read_takes_the_unreadable_path_and_leaks_nothing(tmp_path, home, logs, place):
