@@ -3,6 +3,7 @@
 import copy
 import json
 import os
+import sys
 import types
 
 import pytest
@@ -346,8 +347,11 @@ def test_builtin_site_is_never_removed(catalog, sites, logs):
 
 
 def volume_folds_case(directory):
-    """Whether the volume of `directory` takes names equal but for case as one
-    (Windows', and macOS' by default)."""
+    """Whether the volume of `directory` takes names equal but for case as one:
+    Windows' (the modules take every one of its volumes so), and macOS' by
+    default."""
+    if sys.platform == "win32":
+        return True
     probe = directory / "Case-Probe"
     probe.write_text("")
     try:
