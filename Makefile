@@ -8,7 +8,7 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize test-fallback demo bench bench-quick dist clean build-windows install-windows \
+.PHONY: all venv install test test-sanitize test-fallback demo bench bench-quick dist dist-macos clean build-windows install-windows \
 	test-windows demo-windows
 
 all: install
@@ -98,7 +98,7 @@ ARCH := $(shell uname -m)
 MANYLINUX = manylinux_$(subst .,_,$(GLIBC_TARGET))_$(ARCH)
 DIST_BUILD = build/dist
 
-dist: venv $(VENV)/.dist-ready
+dist: venv $(VENV)/.dist-ready dist-macos
 	rm -rf $(DIST_BUILD) dist/*.tar.gz dist/*linux*.whl dist/*-none-any.whl
 	$(PIP_WHEEL) -w dist ./host ./stubs
 	ZIG_PYTHON=$(abspath $(PY)) ZIG_TARGET=$(ARCH)-linux-gnu.$(GLIBC_TARGET) CXX=$(CURDIR)/scripts/zig-c++ \
@@ -113,6 +113,29 @@ dist: venv $(VENV)/.dist-ready
 
 $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 	$(PY) -m pip install --quiet -r scripts/requirements-dist.txt
+	touch $@
+
+# macOS 11 or newer on x86_64 and arm64: the modules cross-built by zig for
+# CPython 3.13, 3.14 and 3.15 into macosx_11_0 wheels in dist/, each checked
+# by scripts/macos/check.py (the load commands name only libSystem, every
+# undefined symbol is libSystem's or the C API's, the arm64 file's ad-hoc
+# signature matches it). 3.13's headers are the venv interpreter's, 3.14's
+# and 3.15's Debian unstable's, in the root scripts/debian-root makes (as
+# root; it does nothing once the root holds the packages). Nothing here runs
+# a macOS binary: docs/platforms.md says what is left to a Mac.
+SID_ROOT = build/roots/sid-amd64
+SID_PACKAGES = g++ make cmake git python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv \
+	python3.14-dev python3.15 python3.15-venv python3.15-dev
+MACOS_DIR = build/macos
+
+dist-macos: venv $(VENV)/.macos-ready
+	scripts/debian-root make $(SID_ROOT) sid amd64 $(SID_PACKAGES)
+	rm -f dist/*-macosx_*.whl
+	$(PY) scripts/macos/build.py $(MACOS_DIR) dist $(SID_ROOT)
+	$(PY) scripts/macos/check.py dist/*-macosx_*.whl
+
+$(VENV)/.macos-ready: $(VENV)/.ready scripts/macos/requirements.txt
+	$(PY) -m pip install --quiet -r scripts/macos/requirements.txt
 	touch $@
 
 # Windows x64: the modules cross-built with mingw-w64 into a win_amd64 wheel
