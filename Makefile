@@ -8,8 +8,8 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize test-interpreters demo bench bench-quick dist clean build-windows \
-	install-windows test-windows demo-windows sid-root bench-newest bench-request
+.PHONY: all venv install test test-sanitize test-interpreters test-fallback demo bench bench-quick dist dist-macos \
+	clean build-windows install-windows test-windows demo-windows sid-root bench-newest bench-request
 
 all: install
 
@@ -76,6 +76,18 @@ test-interpreters: sid-root
 	    VENV=build/sid/$$v/venv BUILD_DIR=build/sid/$$v/build PYTEST_ARGS="$(SID_PYTEST_ARGS) $(PYTEST_ARGS)"; \
 	done
 
+# The whole suite against the build without the Linux-only system calls
+# (getdents64, openat2, O_PATH, O_TMPFILE, /proc): the POSIX paths that
+# macOS takes, run here, in a venv and build directory of its own. The
+# tests that check a mechanism of one kind of build follow the installed
+# one; NOLVEXA_EXPECT_SYSTEM_CALLS makes sure it is this build.
+FALLBACK_VENV ?= .venv-fallback
+FALLBACK_BUILD_DIR ?= build/fallback
+
+test-fallback:
+	NOLVEXA_POSIX_FALLBACK=ON $(MAKE) install VENV=$(FALLBACK_VENV) BUILD_DIR=$(FALLBACK_BUILD_DIR)
+	NOLVEXA_EXPECT_SYSTEM_CALLS=portable $(FALLBACK_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
+
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
 
@@ -122,7 +134,7 @@ ARCH := $(shell uname -m)
 MANYLINUX = manylinux_$(subst .,_,$(GLIBC_TARGET))_$(ARCH)
 DIST_BUILD = build/dist
 
-dist: venv $(VENV)/.dist-ready
+dist: venv $(VENV)/.dist-ready dist-macos
 	rm -rf $(DIST_BUILD) dist/*.tar.gz dist/*linux*.whl dist/*-none-any.whl
 	$(PIP_WHEEL) -w dist ./host ./stubs
 	ZIG_PYTHON=$(abspath $(PY)) ZIG_TARGET=$(ARCH)-linux-gnu.$(GLIBC_TARGET) CXX=$(CURDIR)/scripts/zig-c++ \
@@ -137,6 +149,25 @@ dist: venv $(VENV)/.dist-ready
 
 $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 	$(PY) -m pip install --quiet -r scripts/requirements-dist.txt
+	touch $@
+
+# macOS 11 or newer on x86_64 and arm64: the modules cross-built by zig for
+# CPython 3.13, 3.14 and 3.15 into macosx_11_0 wheels in dist/, each checked
+# by scripts/macos/check.py (the load commands name only libSystem, every
+# undefined symbol is libSystem's or the C API's, the arm64 file's ad-hoc
+# signature matches it). 3.13's headers are the venv interpreter's, 3.14's
+# and 3.15's Debian unstable's, in the root scripts/debian-root makes (as
+# root; it does nothing once the root holds the packages). Nothing here runs
+# a macOS binary: docs/platforms.md says what is left to a Mac.
+MACOS_DIR = build/macos
+
+dist-macos: venv $(VENV)/.macos-ready sid-root
+	rm -f dist/*-macosx_*.whl
+	$(PY) scripts/macos/build.py $(MACOS_DIR) dist $(SID_ROOT)
+	$(PY) scripts/macos/check.py dist/*-macosx_*.whl
+
+$(VENV)/.macos-ready: $(VENV)/.ready scripts/macos/requirements.txt
+	$(PY) -m pip install --quiet -r scripts/macos/requirements.txt
 	touch $@
 
 # Windows x64: the modules cross-built with mingw-w64 into a win_amd64 wheel
@@ -180,4 +211,4 @@ demo-windows: install-windows
 	$(WIN_RUN) -P demo/tour.py $(DEMO_ARGS)
 
 clean:
-	rm -rf build $(VENV) $(SANITIZE_VENV)
+	rm -rf build $(VENV) $(SANITIZE_VENV) $(FALLBACK_VENV)

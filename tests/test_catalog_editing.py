@@ -4,6 +4,7 @@ import copy
 import json
 import os
 import pathlib
+import sys
 import types
 
 import pytest
@@ -457,6 +458,36 @@ def test_builtin_site_is_never_removed(catalog, sites, logs):
     assert (sites / "gmail.json").exists()
     assert logs.records == [("nolvexa.core.portal_catalog", "warning",
                              "Cannot delete builtin site: gmail (use update_site to disable)")]
+
+
+def volume_folds_case(directory):
+    """Whether the volume of `directory` takes names equal but for case as one:
+    Windows' (the modules take every one of its volumes so), and macOS' by
+    default."""
+    if sys.platform == "win32":
+        return True
+    probe = directory / "Case-Probe"
+    probe.write_text("")
+    try:
+        return (directory / "case-probe").exists()
+    finally:
+        probe.unlink()
+
+
+@pytest.mark.parametrize("name", ["GMAIL", "Gmail", "gMail"])
+def test_a_builtin_name_but_for_case_is_builtin_where_the_volume_ignores_case(catalog, sites, logs, name):
+    catalog.update_site("gmail", {"tips": []})
+    override = sites / "gmail.json"
+    before = override.read_bytes()
+    logs.clear()
+    assert catalog.remove_site(name) is False
+    assert override.read_bytes() == before
+    if volume_folds_case(sites):
+        # The name reaches gmail.json there: refused as the built-in it names.
+        assert logs.messages() == [f"Cannot delete builtin site: {name} (use update_site to disable)"]
+    else:
+        # Another file's name, and there is no such file.
+        assert not_debug(logs) == []
 
 
 def test_remove_custom_site(catalog, sites, logs):

@@ -202,8 +202,11 @@ def test_a_refused_write_reports_what_write_text_would(catalog, obstacle):
     assert catalog._dirty is False
 
 
-def unnamed_temporaries_work(directory):
-    """Whether the file system of `directory` makes unnamed temporary files."""
+def unnamed_temporaries_work(directory, system_calls):
+    """Whether the build writes through unnamed temporary files (only its
+    Linux calls do) and the file system of `directory` makes them."""
+    if system_calls != "linux":
+        return False
     try:
         os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
     except (AttributeError, OSError):
@@ -216,8 +219,8 @@ def unnamed_temporaries_work(directory):
     ("add_site", "sites", "victim.json"),
     ("save_cookies", "login_vaults/victim", "cookies.json"),
 ])
-def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_path, logs, operation, directory,
-                                                                            file_name):
+def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_path, logs, system_calls, operation,
+                                                                            directory, file_name):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
     manager = lv.LoginVaultManager(str(tmp_path / "login_vaults"))
@@ -230,7 +233,7 @@ def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_
 
     assert target.read_bytes() == before
     leftovers = [p for p in target.parent.iterdir() if p != target]
-    if unnamed_temporaries_work(target.parent):
+    if unnamed_temporaries_work(target.parent, system_calls):
         # The content was being written into a file without a name.
         assert leftovers == []
     else:
@@ -541,7 +544,7 @@ def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, cas
 # -- reading what cannot be read -------------------------------------------------
 
 def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    return len(os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"))  # macOS: /dev/fd
 
 
 TOO_LARGE = 1 << 40  # a sparse file of 1 TiB: no buffer for it can be had
@@ -567,7 +570,7 @@ FAILURE_LOGS = {
 }
 
 
-@pytest.mark.posix("counts descriptors in /proc/self/fd; and Wine grants any allocation (Linux overcommits), "
+@pytest.mark.posix("counts descriptors in /proc/self/fd or /dev/fd; and Wine grants any allocation (Linux overcommits), "
                    "so a buffer for the 1 TiB file is had and filled")
 @pytest.mark.parametrize("place", UNREADABLE)
 def test_a_file_too_large_to_read_takes_the_unreadable_path_and_leaks_nothing(tmp_path, home, logs, place):

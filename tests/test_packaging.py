@@ -42,6 +42,20 @@ def test_the_modules_are_the_compiled_ones_of_the_installed_package():
         assert SOURCE_TREE not in path.parents
 
 
+# The system calls a build for this platform makes; `make test-fallback`
+# asks for the build without the Linux-only ones.
+PLATFORM_CALLS = {"linux": "linux", "darwin": "macos", "win32": "windows"}
+
+
+def test_both_modules_are_the_build_of_this_platform_or_the_one_asked_for(system_calls):
+    expected = os.environ.get("NOLVEXA_EXPECT_SYSTEM_CALLS") or PLATFORM_CALLS[sys.platform]
+    assert system_calls == expected
+    if not sys.platform == "win32":
+        for module in (core.portal_catalog, core.login_vault):
+            with open(module.__file__, "rb") as f:
+                assert f"nolvexa-system-calls={expected}\0".encode() in f.read()
+
+
 def installed_wheel():
     """The wheel file this environment's nolvexa-core was installed from."""
     direct_url = importlib.metadata.distribution("nolvexa-core").read_text("direct_url.json")

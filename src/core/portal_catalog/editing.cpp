@@ -197,7 +197,7 @@ static py::ref remove_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
     // Refused even when an override file exists: built-in sites are
     // changed, never deleted.
-    if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES))) {
+    if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES), py::getattr(self, n::base_dir))) {
         py::log(py::warning, py::format("Cannot delete builtin site: %S (use update_site to disable)", name.get()));
         return py::boolean(false);
     }

@@ -1,13 +1,15 @@
 #include "native/fs/names.hpp"
 
+#include "native/fs/errors.hpp"
 #include "native/py/errors.hpp"
 
 namespace fs {
 namespace {
 
 // The interpreter's own functions, held while the interpreter lives:
-// os.path.normcase, and os.path.isreserved where the platform has reserved
-// names (only Windows' path module does).
+// os.path.normcase, os.path.isreserved where the platform has reserved
+// names (only Windows' path module does), and str.casefold, which folds
+// the text itself whatever a subclass of str defines.
 PyObject* normcase = nullptr;
 PyObject* isreserved = nullptr;
 // pathlib.PurePath, and whether its stems agreed with the cut below at import.
@@ -47,10 +49,14 @@ bool pathlib_cuts_stems_so() {
     return true;
 }
 
+PyObject* casefold = nullptr;
+
 void setup() {
-    static constinit py::name n_normcase{"normcase"}, n_isreserved{"isreserved"}, n_pure_path{"PurePath"};
+    static constinit py::name n_normcase{"normcase"}, n_isreserved{"isreserved"}, n_pure_path{"PurePath"},
+        n_casefold{"casefold"};
     ref os_path = ref::steal(PyImport_ImportModule("os.path"));
     normcase = py::keep(py::getattr(os_path, n_normcase)).get();
+    casefold = py::keep(py::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), n_casefold)).get();
     PyObject* found = nullptr;
     py::check(PyObject_GetOptionalAttr(os_path.get(), n_isreserved.get(), &found));
     isreserved = found ? py::keep(ref::steal(found)).get() : nullptr;
@@ -59,7 +65,7 @@ void setup() {
 }
 
 void forget() {
-    normcase = isreserved = pure_path = nullptr;
+    normcase = isreserved = pure_path = casefold = nullptr;
     stems_cut_natively = false;
 }
 
@@ -74,15 +80,25 @@ bool is_misread_file_name(handle name) {
     return colon >= 0 || py::truthy(py::call(isreserved, name));
 }
 
-bool names_a_file_among(handle name, handle names) {
+bool names_a_file_among(handle name, handle names, handle dir) {
     if (py::contains(names, name)) return true;
-    ref folded = py::call(normcase, name);
+    // A directory that cannot be converted has no volume to ask; the
+    // platform layer then answers for an unknown one.
+    std::optional<native_path> where = native_form(dir);
+    bool folds = false;
+    {
+        unlocked gil;
+        folds = os::folds_case(where ? where->native : os::native_string(), gil.hook());
+    }
+    ref normal = py::call(normcase, name);
+    ref folded = folds ? py::call(casefold, name) : ref();
+    auto same = [](handle a, handle b) { return py::check(PyObject_RichCompareBool(a.get(), b.get(), Py_EQ)) != 0; };
     ref keys = ref::steal(PySequence_List(names.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
         handle key = PyList_GET_ITEM(keys.get(), i);
         if (!PyUnicode_Check(key.get())) continue;
-        if (PyObject_RichCompareBool(folded.get(), py::call(normcase, key).get(), Py_EQ) == 1) return true;
-        if (PyErr_Occurred()) py::throw_error();
+        if (same(normal, py::call(normcase, key))) return true;
+        if (folds && same(folded, py::call(casefold, key))) return true;
     }
     return false;
 }

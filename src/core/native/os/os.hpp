@@ -142,6 +142,13 @@ error read_link(const native_string& path, native_string& target, const interrup
 // one (the caller then asks part by part).
 bool is_directory_without_links(const native_string& path, const interruption& hook);
 
+// Whether the file system that holds `path` takes names equal but for
+// letter case as one name: Windows' always, a macOS volume when it is not
+// case-sensitive (the default), a Linux one never. A volume that cannot be
+// asked counts as one that does: the answer decides what is refused, and a
+// wrong "no" could let one name reach another's file.
+bool folds_case(const native_string& path, const interruption& hook);
+
 // The working directory; errors carry no path.
 error current_directory(native_string& out);
 

@@ -623,6 +623,8 @@ error lstat(const native_string& path, status& out, const interruption&) { retur
 // Paths are never resolved here natively, so nothing asks this.
 bool is_directory_without_links(const native_string&, const interruption&) { return false; }
 
+bool folds_case(const native_string&, const interruption&) { return true; }
+
 // As the interpreter's readlink: the link's substitute name, with the NT
 // prefix "\??\" written as "\\?\".
 error read_link(const native_string& path, native_string& target, const interruption&) {
