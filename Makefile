@@ -199,7 +199,7 @@ build-windows: $(WIN_DIR)/.ready
 # would hold it) and the stub-only distribution. One pip call installs both: with --target, each call
 # replaces the whole package directory that an earlier call made.
 install-windows: build-windows
-	rm -rf $(WIN_DIR)/pure
+	rm -rf $(WIN_DIR)/pure $(WIN_SITE)/core $(WIN_SITE)/core-stubs $(WIN_SITE)/nolvexa_core*.dist-info
 	$(PIP_WHEEL) -w $(WIN_DIR)/pure ./host ./stubs
 	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps --upgrade \
 	  --target $(WIN_SITE) $(WIN_PIP_TARGET) $(WIN_DIR)/pure/*.whl "$$(cat $(WIN_DIR)/wheel)"
