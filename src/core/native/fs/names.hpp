@@ -6,7 +6,7 @@
 // and the names whose trailing dots and spaces Windows drops (" " would be
 // the directory itself, "a." the entry "a"), and names equal but for case
 // are one file. Elsewhere every name is itself, and only equal names are one,
-// but on a volume that ignores case (macOS' default).
+// except on a volume that ignores case (macOS' default).
 #pragma once
 
 #include "native/fs/files.hpp"
