@@ -59,7 +59,9 @@ test-sanitize:
 # scripts/debian-root makes under ROOTS (about a minute, once), each with a
 # venv and build directory of its own. The browser tests do not depend on
 # the interpreter and run once, in `make test`.
-ROOTS ?= build/roots
+# Outside the clone: the sdist's walk of the project would read a whole
+# Debian root, and one root serves every clone on the machine.
+ROOTS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/nolvexa-roots
 SID_ROOT = $(ROOTS)/sid-amd64
 SID_PACKAGES = g++ make cmake git python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv \
 	python3.14-dev python3.15 python3.15-venv python3.15-dev strace
