@@ -357,10 +357,15 @@ int set_keyword_defaults(PyObject* self, PyObject* value, void*) {
                                                                   "__kwdefaults__ must be set to a dict object");
 }
 
-// The twin, made from the declaration when first needed.
+// The twin, made from the declaration when first needed. Making it runs
+// Python code (an audit hook may see the compilation), which may ask for
+// the twin again: the first one made is kept.
 ref make_twin(const function_object* f);
 handle twin_of(function_object* f) {
-    if (f->twin == nullptr) f->twin = make_twin(f).release();
+    if (f->twin == nullptr) {
+        ref made = make_twin(f);
+        if (f->twin == nullptr) f->twin = made.release();
+    }
     return f->twin;
 }
 
@@ -424,8 +429,10 @@ PyObject* get_code(PyObject* self, void*) {
     function_object* f = as_function(self);
     if (f->code == nullptr) {
         // Read without the twin's own audit event: the caller asked for ours.
-        f->code = boundary([&] { return ref::borrow(PyFunction_GetCode(twin_of(f).get())); });
-        if (f->code == nullptr) return nullptr;
+        PyObject* code = boundary([&] { return ref::borrow(PyFunction_GetCode(twin_of(f).get())); });
+        if (code == nullptr) return nullptr;
+        if (f->code == nullptr) f->code = code;
+        else Py_DECREF(code);
     }
     return Py_NewRef(f->code);
 }

@@ -88,9 +88,14 @@ ref compile_twin(const declaration& declared, const std::string& doc, handle glo
     }
     if (!result) throw_error();
     ref defined = getitem(bound, str(declared.owner ? declared.owner : declared.name));
-    if (!declared.owner) return defined;
-    ref class_dict = ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(defined.get())));
-    return getitem(class_dict, str(declared.name));
+    if (declared.owner) {
+        // A replaced __build_class__ may have made anything of the class statement.
+        if (!PyType_Check(defined.get())) raise(PyExc_SystemError, "the Python twin's class statement made no class");
+        ref class_dict = ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(defined.get())));
+        defined = getitem(class_dict, str(declared.name));
+    }
+    if (!PyFunction_Check(defined.get())) raise(PyExc_SystemError, "the Python twin's definition made no function");
+    return defined;
 }
 
 }  // namespace py
