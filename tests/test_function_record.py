@@ -66,7 +66,9 @@ def interface_of_function(function):
 
 
 def interface_of_module(module):
-    namespace = vars(module)
+    # eval() enters __builtins__ into a namespace that lacks it, so a
+    # typing.get_type_hints() of one of the functions may have added it.
+    namespace = {name: value for name, value in vars(module).items() if name != "__builtins__"}
     classes = {name: value for name, value in namespace.items()
                if isinstance(value, type) and value.__module__ == module.__name__}
     return {

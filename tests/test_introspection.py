@@ -17,6 +17,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import traceback
 import types
 import typing
 import weakref
@@ -489,7 +490,8 @@ ASSIGNMENTS = [
     ("__defaults__", [(), ("x",), Items(("x",)), 5, ["x"], None, DELETE]),
     ("__kwdefaults__", [{"x": 1}, {}, 5, None, DELETE]),
     ("__annotations__", [{"x": "int"}, 5, None, DELETE]),
-    *([("__annotate__", [ANNOTATE, 5, None, DELETE])] if HAS_ANNOTATE else []),
+    # Before 3.14 an attribute like any other, kept in __dict__.
+    ("__annotate__", [ANNOTATE, 5, None, DELETE]),
     ("__type_params__", [(), (1,), 5, None, DELETE]),
     ("__dict__", [{"extra": 1}, 5, None, DELETE]),
     ("__globals__", [{}, DELETE]),
@@ -510,7 +512,7 @@ def resolve(module, qualname):
 
 def assign(function, attribute, value):
     """What assigning (or deleting) does: the error, and what reading gives afterwards."""
-    before = getattr(function, attribute)
+    before = getattr(function, attribute, DELETE)
     try:
         if value is DELETE:
             delattr(function, attribute)
@@ -519,8 +521,32 @@ def assign(function, attribute, value):
         error = None
     except Exception as e:
         error = (type(e).__name__, str(e))
-    after = getattr(function, attribute)
+    try:
+        after = getattr(function, attribute)
+    except AttributeError as e:
+        return error, ("AttributeError", str(e))
     return error, "the value" if after is value else "unchanged" if after is before else repr(after)
+
+
+def failure(action):
+    """The exception as the interpreter reports it, hint included."""
+    try:
+        action()
+    except Exception as e:
+        return "".join(traceback.format_exception_only(e)), e.name, e.obj
+    return None
+
+
+@pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
+# Deleting a type's attribute (__call__) fails as deleting a missing one.
+@pytest.mark.parametrize("attribute", ["missing", "__wrapped__", "__nam", "__call__", "__annotate__"])
+def test_missing_attributes_fail_as_on_a_python_function(module, qualname, attribute):
+    ours = resolve(module, qualname)
+    twin = twin_of(ours)
+    for action in (lambda f: getattr(f, attribute), lambda f: delattr(f, attribute)):
+        got, expected = failure(lambda: action(ours)), failure(lambda: action(twin))
+        assert (got and got[:2]) == (expected and expected[:2])
+        assert got is None or got[2] is ours  # the hint is drawn from ours
 
 
 @pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
@@ -560,15 +586,15 @@ STEPS = {
 }
 
 
-@pytest.mark.skipif(not HAS_ANNOTATE, reason="functions have no __annotate__ before 3.14")
 @pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
 @pytest.mark.parametrize("steps", ANNOTATION_STEPS, ids=lambda steps: ", ".join(steps))
 def test_annotations_and_annotate_change_together_as_on_a_python_function(module, qualname, steps, restored):
     ours = restored(resolve(module, qualname))
     twin = twin_of(ours)
-    # Both as just defined: the dict not yet made by __annotate__ (reading
-    # ours in other tests made it).
-    ours.__annotate__ = ours.__annotate__
+    if HAS_ANNOTATE:
+        # Both as just defined: the dict not yet made by __annotate__
+        # (reading ours in other tests made it).
+        ours.__annotate__ = ours.__annotate__
 
     def run(function):
         seen = []

@@ -423,6 +423,46 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// A lookup or deletion that fails for want of the attribute raises what it
+// raises on a Python function (whose type's name the message shows), with
+// ours as the exception's object, so that the interpreter's "Did you mean"
+// hint is drawn from ours. Where the twin has the attribute, our own error
+// stands.
+PyObject* missing_attribute(function_object* f, PyObject* attribute, PyObject* (*attempt)(handle, PyObject*)) {
+    ref ours = ref::steal(PyErr_GetRaisedException());
+    PyObject* twins = boundary([&]() -> ref {
+        ref done = ref::steal_or_null(attempt(twin_of(f), attribute));
+        if (done || !PyErr_ExceptionMatches(PyExc_AttributeError)) return done;
+        ref error = ref::steal(PyErr_GetRaisedException());
+        static constinit name n_obj{"obj"};
+        setattr(error, n_obj, reinterpret_cast<PyObject*>(f));
+        PyErr_SetRaisedException(error.release());
+        throw_error();
+    });
+    if (twins != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        Py_XDECREF(twins);
+        PyErr_SetRaisedException(ours.release());
+    }
+    return nullptr;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* attribute) {
+    PyObject* found = PyObject_GenericGetAttr(self, attribute);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    return missing_attribute(as_function(self), attribute,
+                             [](handle twin, PyObject* a) { return PyObject_GetAttr(twin.get(), a); });
+}
+
+int function_setattro(PyObject* self, PyObject* attribute, PyObject* value) {
+    if (PyObject_GenericSetAttr(self, attribute, value) == 0) return 0;
+    if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    // The twin's namespace is always empty: deleting there deletes nothing.
+    missing_attribute(as_function(self), attribute, [](handle twin, PyObject* a) -> PyObject* {
+        return PyObject_DelAttr(twin.get(), a) == 0 ? Py_NewRef(Py_None) : nullptr;
+    });
+    return -1;
+}
+
 // Read-only: the body is native, so no other code object can take its place.
 PyObject* get_code(PyObject* self, void*) {
     if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
@@ -488,6 +528,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
