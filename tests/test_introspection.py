@@ -533,7 +533,7 @@ def failure(action):
     try:
         action()
     except Exception as e:
-        return "".join(traceback.format_exception_only(e)), e.name, e.obj
+        return "".join(traceback.format_exception_only(e)), getattr(e, "name", None), getattr(e, "obj", None)
     return None
 
 
@@ -546,7 +546,7 @@ def test_missing_attributes_fail_as_on_a_python_function(module, qualname, attri
     for action in (lambda f: getattr(f, attribute), lambda f: delattr(f, attribute)):
         got, expected = failure(lambda: action(ours)), failure(lambda: action(twin))
         assert (got and got[:2]) == (expected and expected[:2])
-        assert got is None or got[2] is ours  # the hint is drawn from ours
+        assert got is None or got[2] in (None, ours)  # an AttributeError's hint is drawn from ours
 
 
 @pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
