@@ -1,9 +1,11 @@
 #include "native/py/function.hpp"
 
 #include "native/py/module.hpp"
+#include "native/py/python_twin.hpp"
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,11 @@ struct function_object {
     PyObject* module;       // absent (NULL) reads as None
     PyObject* doc;          // absent (NULL) reads as None
     bool doc_pending;       // the declared doc, made when first read
-    PyObject* annotations;  // dict; absent until read again after deletion
     PyObject* defaults;     // tuple or absent, like a Python function's
     PyObject* kwdefaults;   // dict or absent
     PyObject* type_params;  // tuple
-    PyObject* code;         // stands for the parameters; its body only raises; made when first read
+    PyObject* twin;         // the Python function of the same interface (python_twin.hpp); made when first needed
+    PyObject* code;         // the twin's code object, kept when the collector clears the rest
     PyObject* param_names;  // tuple of interned parameter names
     PyObject* globals;      // the defining module's namespace, as a Python function's __globals__
     PyObject* builtins;
@@ -254,7 +256,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
-    Py_VISIT(f->annotations);
+    Py_VISIT(f->twin);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->type_params);
@@ -273,7 +275,7 @@ int function_clear(PyObject* self) {
     Py_XSETREF(f->qualname, empty);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->twin);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->type_params);
@@ -355,20 +357,36 @@ int set_keyword_defaults(PyObject* self, PyObject* value, void*) {
                                                                   "__kwdefaults__ must be set to a dict object");
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-    function_object* f = as_function(self);
-    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
-    return Py_NewRef(f->annotations);
-}
-int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
+// The twin, made from the declaration when first needed. Making it runs
+// Python code (an audit hook may see the compilation), which may ask for
+// the twin again: the first one made is kept.
+ref make_twin(const function_object* f);
+handle twin_of(function_object* f) {
+    if (f->twin == nullptr) {
+        ref made = make_twin(f);
+        if (f->twin == nullptr) f->twin = made.release();
     }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return f->twin;
+}
+
+// __annotations__ and __annotate__ are the twin's: reading, assigning and
+// deleting them follow the interpreter's own rules for a Python function
+// with these string annotations, whatever the release, and ours alone.
+template <const name& attribute>
+PyObject* get_twins(PyObject* self, void*) {
+    return boundary([&] { return getattr(twin_of(as_function(self)), attribute); });
+}
+template <const name& attribute>
+int set_twins(PyObject* self, PyObject* value, void*) {
+    PyObject* done = boundary([&] {
+        check(PyObject_SetAttr(twin_of(as_function(self)).get(), attribute.get(), value));
+        return none();
+    });
+    if (done == nullptr) return -1;
+    Py_DECREF(done);
     return 0;
 }
+constinit name n_annotations{"__annotations__"}, n_annotate{"__annotate__"};
 
 PyObject* get_type_params(PyObject* self, void*) {
     PyObject* value = as_function(self)->type_params;
@@ -384,7 +402,6 @@ int set_type_params(PyObject* self, PyObject* value, void*) {
 }
 
 ref make_doc_object(const declaration& declared);
-ref make_code_object(const function_object* f);
 
 // Made from the declaration when first read: most functions' docs and code
 // objects are never asked for, and making them all at import would cost
@@ -406,13 +423,56 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// A lookup or deletion that fails for want of the attribute raises what it
+// raises on a Python function (whose type's name the message shows), with
+// ours as the exception's object, so that the interpreter's "Did you mean"
+// hint is drawn from ours. Where the twin has the attribute, our own error
+// stands.
+PyObject* missing_attribute(function_object* f, PyObject* attribute, PyObject* (*attempt)(handle, PyObject*)) {
+    ref ours = ref::steal(PyErr_GetRaisedException());
+    PyObject* twins = boundary([&]() -> ref {
+        ref done = ref::steal_or_null(attempt(twin_of(f), attribute));
+        if (done || !PyErr_ExceptionMatches(PyExc_AttributeError)) return done;
+        ref error = ref::steal(PyErr_GetRaisedException());
+        static constinit name n_obj{"obj"};
+        setattr(error, n_obj, reinterpret_cast<PyObject*>(f));
+        PyErr_SetRaisedException(error.release());
+        throw_error();
+    });
+    if (twins != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        Py_XDECREF(twins);
+        PyErr_SetRaisedException(ours.release());
+    }
+    return nullptr;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* attribute) {
+    PyObject* found = PyObject_GenericGetAttr(self, attribute);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    return missing_attribute(as_function(self), attribute,
+                             [](handle twin, PyObject* a) { return PyObject_GetAttr(twin.get(), a); });
+}
+
+int function_setattro(PyObject* self, PyObject* attribute, PyObject* value) {
+    if (PyObject_GenericSetAttr(self, attribute, value) == 0) return 0;
+    if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    // The twin's namespace is always empty: deleting there deletes nothing.
+    missing_attribute(as_function(self), attribute, [](handle twin, PyObject* a) -> PyObject* {
+        return PyObject_DelAttr(twin.get(), a) == 0 ? Py_NewRef(Py_None) : nullptr;
+    });
+    return -1;
+}
+
 // Read-only: the body is native, so no other code object can take its place.
 PyObject* get_code(PyObject* self, void*) {
     if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
     function_object* f = as_function(self);
     if (f->code == nullptr) {
-        f->code = boundary([&] { return make_code_object(f); });
-        if (f->code == nullptr) return nullptr;
+        // Read without the twin's own audit event: the caller asked for ours.
+        PyObject* code = boundary([&] { return ref::borrow(PyFunction_GetCode(twin_of(f).get())); });
+        if (code == nullptr) return nullptr;
+        if (f->code == nullptr) f->code = code;
+        else Py_DECREF(code);
     }
     return Py_NewRef(f->code);
 }
@@ -446,15 +506,18 @@ PyGetSetDef function_getset[] = {
      qualname_message},
     {"__module__", get_optional<&function_object::module>, set_optional<&function_object::module>, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotations__", get_twins<n_annotations>, set_twins<n_annotations>, nullptr, nullptr},
     {"__defaults__", get_optional<&function_object::defaults>, set_positional_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_optional<&function_object::kwdefaults>, set_keyword_defaults, nullptr, nullptr},
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__class__", get_class, set_class, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // Kept only where the interpreter's functions have it (3.14 and later).
+    {"__annotate__", get_twins<n_annotate>, set_twins<n_annotate>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+PyGetSetDef& annotate_entry = function_getset[std::size(function_getset) - 2];
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -465,6 +528,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
@@ -486,7 +551,14 @@ PyType_Spec function_type_spec = {
 // This interpreter's function type, made in the exec slot.
 PyTypeObject* the_type = nullptr;
 
+// Whether the interpreter's own functions have `attribute`.
+bool python_functions_have(const name& attribute) {
+    ref function_dict = ref::steal(PyType_GetDict(&PyFunction_Type));
+    return dict_contains(function_dict, attribute);
+}
+
 void setup_type() {
+    if (!python_functions_have(n_annotate)) annotate_entry = PyGetSetDef{};
     the_type = reinterpret_cast<PyTypeObject*>(keep(ref::steal(PyType_FromSpec(&function_type_spec))).get());
     ref object_dict = ref::steal(PyType_GetDict(&PyBaseObject_Type));
     static constinit name n_class{"__class__"};
@@ -555,37 +627,7 @@ std::string make_doc(const declaration& declared, const std::string& qualname) {
     return line;
 }
 
-constinit name n_file{"__file__"}, n_name_key{"__name__"}, n_builtins{"__builtins__"}, n_consts{"co_consts"},
-    n_names{"co_names"}, n_linetable{"co_linetable"}, n_exceptiontable{"co_exceptiontable"},
-    n_stacksize{"co_stacksize"};
-
-// A module's __file__, else its name: where the function is defined.
-ref defining_file(handle globals) {
-    ref file = dict_get(globals, n_file);
-    if (file && PyUnicode_Check(file.get())) return file;
-    ref module = dict_get(globals, n_name_key);
-    if (module && PyUnicode_Check(module.get())) return module;
-    return str("<unknown>");
-}
-
-// The code object of a Python function with these parameters, so that
-// inspect reads the signature from it as it does for any Python function:
-// always from the current __defaults__, __kwdefaults__ and __annotations__.
-// Its body, taken from PyCode_NewEmpty, raises if anything ever runs it.
-ref make_code(const declaration& declared, handle qualname, handle varnames, handle globals) {
-    ref filename = defining_file(globals);
-    ref stub = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", declared.name, 1)));
-    ref bytecode = ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(stub.get())));
-    ref stacksize = getattr(stub, n_stacksize);
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (declared.var_keyword ? CO_VARKEYWORDS : 0);
-    ref empty = ref::steal(PyTuple_New(0));
-    return ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(declared.params.size()), 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.get())),
-        PyLong_AsInt(stacksize.get()), flags, bytecode.get(), getattr(stub, n_consts).get(),
-        getattr(stub, n_names).get(), varnames.get(), empty.get(), empty.get(), filename.get(),
-        ref::steal(PyUnicode_FromString(declared.name)).get(), qualname.get(), 1,
-        getattr(stub, n_linetable).get(), getattr(stub, n_exceptiontable).get())));
-}
+constinit name n_name_key{"__name__"}, n_builtins{"__builtins__"};
 
 // Python's rule for a function's builtins: its namespace's __builtins__,
 // else the interpreter's.
@@ -619,7 +661,6 @@ ref make_function(const declaration& declared, handle globals) {
     // Python's rule: a function's __module__ is its namespace's __name__.
     f->module = dict_get(globals, n_name_key).release();
     f->doc_pending = true;
-    f->annotations = new_dict().release();
 
     const Py_ssize_t count = static_cast<Py_ssize_t>(declared.params.size());
     ref varnames = ref::steal(PyTuple_New(count + (declared.var_keyword ? 1 : 0)));
@@ -627,15 +668,11 @@ ref make_function(const declaration& declared, handle globals) {
     Py_ssize_t i = 0;
     for (const param& p : declared.params) {
         ref pname = ref::steal(PyUnicode_InternFromString(p.name));
-        if (p.annotation) dict_set(f->annotations, pname, str(p.annotation));
         if (p.dflt != default_value::required) list_append(defaults, default_object(p.dflt));
         PyTuple_SET_ITEM(varnames.get(), i++, pname.release());
     }
     if (declared.var_keyword) {
         PyTuple_SET_ITEM(varnames.get(), i, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).release());
-    }
-    if (declared.returns) {
-        dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(declared.returns));
     }
     f->param_names = ref::steal(PyTuple_GetSlice(varnames.get(), 0, count)).release();
     if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
@@ -650,17 +687,12 @@ ref make_doc_object(const declaration& declared) {
     return str(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
-// Its parameters' names, then the name of **kwargs, if taken.
-ref make_code_object(const function_object* f) {
+// From the declaration as made, in the namespace it was made in.
+ref make_twin(const function_object* f) {
     const declaration& declared = *f->declared;
-    ref varnames = ref::borrow(f->param_names);
-    if (declared.var_keyword) {
-        ref extra = ref::steal(PyTuple_Pack(1, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).get()));
-        varnames = ref::steal(PySequence_Concat(varnames.get(), extra.get()));
-    }
     // A function already cleared by the collector has no namespace left.
     ref globals = f->globals ? ref::borrow(f->globals) : new_dict();
-    return make_code(declared, str(qualified_name(declared.owner, declared.name).c_str()), varnames, globals);
+    return compile_twin(declared, make_doc(declared, qualified_name(declared.owner, declared.name)), globals);
 }
 
 bool is_declared(PyObject* value, default_value d) {
