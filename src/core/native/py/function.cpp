@@ -39,114 +39,32 @@ struct function_object {
 
 function_object* as_function(PyObject* o) { return reinterpret_cast<function_object*>(o); }
 
-// Python's own argument-binding messages (CPython's ceval), so that a caller
-// cannot tell these functions from functions written in Python.
-
 Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->declared->params.size()); }
 
 // Defaults count as they stand now: __defaults__ may have been replaced,
 // even by a tuple longer than the parameter list.
 Py_ssize_t default_count(handle defaults) { return defaults ? PyTuple_GET_SIZE(defaults.get()) : 0; }
 
-[[noreturn]] void too_many_positional(function_object* f, Py_ssize_t given, handle defaults) {
-    Py_ssize_t count = param_count(f);
-    if (Py_ssize_t defcount = default_count(defaults)) {
-        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                     f->qualname, count - defcount, count, given, given == 1 ? "was" : "were");
-    } else {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname,
-                     count, count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
-    }
-    throw_error();
-}
+handle twin_of(function_object* f);
 
-// `required` is the number of leading parameters without a default.
-[[noreturn]] void missing_arguments(function_object* f, PyObject* const* bound, Py_ssize_t required) {
-    ref names = new_list();
-    for (Py_ssize_t i = 0; i < required; i++) {
-        if (bound[i] == nullptr) list_append(names, ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->param_names, i))));
-    }
-    Py_ssize_t len = PyList_GET_SIZE(names.get());
-    ref joined;
-    if (len == 1) {
-        joined = ref::borrow(PyList_GET_ITEM(names.get(), 0));
-    } else if (len == 2) {
-        joined = format("%U and %U", PyList_GET_ITEM(names.get(), 0), PyList_GET_ITEM(names.get(), 1));
-    } else {
-        ref tail = format(", %U, and %U", PyList_GET_ITEM(names.get(), len - 2), PyList_GET_ITEM(names.get(), len - 1));
-        ref head = ref::steal(PyList_GetSlice(names.get(), 0, len - 2));
-        ref sep = str(", ");
-        ref front = ref::steal(PyUnicode_Join(sep.get(), head.get()));
-        joined = ref::steal(PyUnicode_Concat(front.get(), tail.get()));
-    }
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, len,
-                 len == 1 ? "" : "s", joined.get());
-    throw_error();
-}
-
-// The closest candidate as traceback's pure-Python fallback chooses it, for
-// an interpreter built without the _suggestions accelerator (the Windows
-// builds): the same rule, with traceback's own distance function.
-ref suggestion_without_accelerator(handle candidates, handle keyword) {
-    static constinit name n_distance{"_levenshtein_distance"}, n_max_items{"_MAX_CANDIDATE_ITEMS"},
-        n_max_size{"_MAX_STRING_SIZE"}, n_move_cost{"_MOVE_COST"};
-    ref traceback = ref::steal(PyImport_ImportModule("traceback"));
-    Py_ssize_t max_items = PyLong_AsSsize_t(getattr(traceback, n_max_items).get());
-    Py_ssize_t max_size = PyLong_AsSsize_t(getattr(traceback, n_max_size).get());
-    Py_ssize_t move_cost = PyLong_AsSsize_t(getattr(traceback, n_move_cost).get());
-    if (PyErr_Occurred()) throw_error();
-    Py_ssize_t keyword_length = PyUnicode_GET_LENGTH(keyword.get());
-    if (PyList_GET_SIZE(candidates.get()) > max_items || keyword_length > max_size) return {};
-    ref distance_of = getattr(traceback, n_distance);
-    Py_ssize_t best_distance = keyword_length;
-    ref suggestion;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); i++) {
-        handle candidate = PyList_GET_ITEM(candidates.get(), i);
-        if (PyUnicode_Compare(candidate.get(), keyword.get()) == 0) continue;
-        // No more than a third of the characters involved may need a change,
-        // and matches already beaten are not taken.
-        Py_ssize_t max_distance = (PyUnicode_GET_LENGTH(candidate.get()) + keyword_length + 3) * move_cost / 6;
-        if (max_distance > best_distance - 1) max_distance = best_distance - 1;
-        Py_ssize_t distance = PyLong_AsSsize_t(call(distance_of, keyword, candidate, from_ssize(max_distance)).get());
-        if (PyErr_Occurred()) throw_error();
-        if (distance > max_distance) continue;
-        if (!suggestion || distance < best_distance) {
-            suggestion = ref::borrow(candidate);
-            best_distance = distance;
-        }
-    }
-    return suggestion;
-}
-
-// The interpreter's "Did you mean" hint, taken from the module that the
-// interpreter's own traceback code uses; no hint if it is unavailable.
-ref keyword_suggestion(function_object* f, PyObject* keyword) {
-    ref found;
-    ref failure = catch_exception([&] {
-        ref candidates = ref::steal(PySequence_List(f->param_names));
-        ref module = ref::steal_or_null(PyImport_ImportModule("_suggestions"));
-        if (!module) {
-            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error();
-            PyErr_Clear();
-            found = suggestion_without_accelerator(candidates, keyword);
-            return;
-        }
-        static constinit name generate{"_generate_suggestions"};
-        found = call_method(module, generate, candidates, keyword);
-    });
-    if (failure || !found || found.is_none()) return {};
-    return found;
-}
-
-[[noreturn]] void unexpected_keyword(function_object* f, PyObject* keyword) {
-    ref suggestion = keyword_suggestion(f, keyword);
-    if (suggestion) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, keyword, suggestion.get());
-    } else {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
-    }
-    throw_error();
+// Arguments that do not bind: the error is the one the interpreter raises for
+// a Python function of this interface with this function's name and current
+// defaults, in the running release's words, "Did you mean" included. It is
+// raised by calling such a function, made from the twin's code.
+[[noreturn]] void binding_error(function_object* f, PyObject* const* stack, size_t nargsf, PyObject* kwnames) {
+    static constinit name n_name{"__name__"}, n_qualname{"__qualname__"}, n_defaults{"__defaults__"},
+        n_kwdefaults{"__kwdefaults__"};
+    handle twin = twin_of(f);
+    ref stand_in = ref::steal(PyFunction_New(PyFunction_GetCode(twin.get()), PyFunction_GetGlobals(twin.get())));
+    setattr(stand_in, n_name, f->name);
+    setattr(stand_in, n_qualname, f->qualname);
+    setattr(stand_in, n_defaults, f->defaults ? f->defaults : Py_None);
+    setattr(stand_in, n_kwdefaults, f->kwdefaults ? f->kwdefaults : Py_None);
+    ref bound = ref::steal_or_null(PyObject_Vectorcall(stand_in.get(), stack, nargsf, kwnames));
+    if (!bound && PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+    // The twin's body only raises: reaching it means the two disagree.
+    PyErr_Clear();
+    raise(PyExc_SystemError, format("%U(): arguments refused here were bound by the interpreter", f->qualname));
 }
 
 Py_ssize_t find_param(function_object* f, PyObject* keyword) {
@@ -202,30 +120,24 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = stack[nargs + k];
-            if (!PyUnicode_Check(keyword)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-                throw_error();
-            }
+            if (!PyUnicode_Check(keyword)) binding_error(f, stack, nargsf, kwnames);
             Py_ssize_t j = find_param(f, keyword);
             if (j < 0) {
-                if (!var_keyword) unexpected_keyword(f, keyword);
+                if (!var_keyword) binding_error(f, stack, nargsf, kwnames);
                 dict_set(extra, keyword, value);
                 continue;
             }
-            if (bound[j] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
-                throw_error();
-            }
+            if (bound[j] != nullptr) binding_error(f, stack, nargsf, kwnames);
             bound[j] = value;
         }
         // Held for the call: the body may replace __defaults__ while it runs.
         ref defaults = ref::borrow(f->defaults);
-        if (nargs > count) too_many_positional(f, nargs, defaults);
+        if (nargs > count) binding_error(f, stack, nargsf, kwnames);
         if (nargs < count) {
             const Py_ssize_t defcount = default_count(defaults);
             const Py_ssize_t required = count - defcount;  // negative for a surplus of defaults
             for (Py_ssize_t i = nargs; i < required; i++) {
-                if (bound[i] == nullptr) missing_arguments(f, bound, required);
+                if (bound[i] == nullptr) binding_error(f, stack, nargsf, kwnames);
             }
             for (Py_ssize_t i = nargs > required ? nargs - required : 0; i < defcount; i++) {
                 if (bound[required + i] == nullptr) bound[required + i] = PyTuple_GET_ITEM(defaults.get(), i);
