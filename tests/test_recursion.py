@@ -143,12 +143,22 @@ def until_recursion_error(obj):
 
 ours = lv.LoginVault("gmail", Path(tempfile.mkdtemp()))
 seen = {}
-for limit in (100, 1000, 4000):
+# Our calls are C calls, so they count against the interpreter's C recursion
+# limit too, which Python-to-Python calls do not; on Windows 3.13 that limit
+# is lower than 4000 frames' worth of them.
+for limit in (100, 1000) if sys.platform == "win32" else (100, 1000, 4000):
     sys.setrecursionlimit(limit)
     seen[limit] = [until_recursion_error(ours), until_recursion_error(Twin())]
-# A limit far above what the C stack holds: the C stack check stops it.
-sys.setrecursionlimit(1_000_000)
-seen["raised"] = until_recursion_error(ours)
+# A limit far above what the C stack holds: the C stack check stops it. On
+# 3.13 that check is a count of C calls, sized for ordinary frames; the
+# sanitizer build's frames are several times larger, and the count would
+# only be reached past the end of the stack.
+import os
+if not os.environ.get("NOLVEXA_EXPECT_SANITIZERS") or sys.version_info >= (3, 14):
+    sys.setrecursionlimit(1_000_000)
+    seen["raised"] = until_recursion_error(ours)
+else:
+    seen["raised"] = [1, "not tried"]
 print(json.dumps(seen))
 """
 
