@@ -8,8 +8,9 @@ PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
-.PHONY: all venv install test test-sanitize demo bench bench-quick dist dist-build check-reproducible clean \
-	build-windows install-windows test-windows demo-windows root-sid-amd64 root-trixie-arm64 root-sid-arm64 test-arm64
+.PHONY: all venv install test test-sanitize test-interpreters test-fallback demo bench bench-quick dist dist-build \
+	dist-macos check-reproducible clean build-windows install-windows test-windows demo-windows sid-root \
+	trixie-arm64-root sid-arm64-root bench-newest bench-request test-arm64
 
 all: install
 
@@ -55,6 +56,56 @@ test-sanitize:
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(SANITIZE_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
 
+# The same suite on the other interpreters the modules support: Debian
+# unstable's newest CPython 3.13, 3.14 and 3.15, from a Debian root that
+# scripts/debian-root makes under ROOTS (about a minute, once), each with a
+# venv and build directory of its own. The browser tests do not depend on
+# the interpreter and run once, in `make test`.
+# Outside the clone: the sdist's walk of the project would read a whole
+# Debian root, and one root serves every clone on the machine.
+ROOTS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/nolvexa-roots
+SID_ROOT = $(ROOTS)/sid-amd64
+SID_PACKAGES = g++ make cmake git python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv \
+	python3.14-dev python3.15 python3.15-venv python3.15-dev strace
+SID_INTERPRETERS ?= 3.13 3.14 3.15
+SID_PYTEST_ARGS ?= --ignore=tests/browser
+
+sid-root:
+	scripts/debian-root make $(SID_ROOT) sid amd64 $(SID_PACKAGES)
+
+# The arm64 interpreters, run under qemu-user: Debian 13's CPython 3.13
+# (`make test-arm64` runs the tests with it; its gcc builds the system-call
+# recorder) and Debian unstable's 3.14 and 3.15, whose headers the arm64
+# wheels are built against and which smoke-test them.
+TRIXIE_ARM64 = $(ROOTS)/trixie-arm64
+SID_ARM64 = $(ROOTS)/sid-arm64
+
+trixie-arm64-root:
+	scripts/debian-root make $(TRIXIE_ARM64) trixie arm64 g++ python3.13 python3.13-venv python3.13-dev
+
+sid-arm64-root:
+	scripts/debian-root make $(SID_ARM64) sid arm64 python3.14 python3.14-venv python3.14-dev \
+	  python3.15 python3.15-venv python3.15-dev
+
+test-interpreters: sid-root
+	set -e; for v in $(SID_INTERPRETERS); do \
+	  echo "== CPython $$v (Debian unstable)"; \
+	  scripts/debian-root run $(SID_ROOT) $(MAKE) --no-print-directory test PYTHON=python$$v \
+	    VENV=build/sid/$$v/venv BUILD_DIR=build/sid/$$v/build PYTEST_ARGS="$(SID_PYTEST_ARGS) $(PYTEST_ARGS)"; \
+	done
+
+# The whole suite against the build without the Linux-only system calls
+# (getdents64, openat2, O_PATH, O_TMPFILE, /proc): the POSIX paths that
+# macOS takes, run here, in a venv and build directory of its own. The
+# tests that check a mechanism of one kind of build follow the installed
+# one; NOLVEXA_EXPECT_SYSTEM_CALLS makes sure it is this build.
+FALLBACK_VENV ?= .venv-fallback
+FALLBACK_BUILD_DIR ?= build/fallback
+
+test-fallback:
+	NOLVEXA_POSIX_FALLBACK=ON $(MAKE) install VENV=$(FALLBACK_VENV) BUILD_DIR=$(FALLBACK_BUILD_DIR)
+	NOLVEXA_EXPECT_SYSTEM_CALLS=portable $(FALLBACK_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
+
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
 
@@ -65,6 +116,20 @@ bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
 	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
+	$(MAKE) --no-print-directory bench-newest BENCH_ARGS="$(BENCH_ARGS)"
+
+# The per-request rows on the newest supported interpreter as well, in the
+# Debian root of `make test-interpreters`; results in bench/out/<version>/.
+# The import row compares with the landed build, which was made for 3.13
+# only, so it reads n/a there.
+NEWEST ?= 3.15
+bench-newest: sid-root
+	scripts/debian-root run $(SID_ROOT) $(MAKE) --no-print-directory bench-request PYTHON=python$(NEWEST) \
+	  VENV=build/sid/$(NEWEST)/venv BUILD_DIR=build/sid/$(NEWEST)/build BENCH_ARGS="$(BENCH_ARGS)"
+
+bench-request: install
+	scripts/bench-tools
+	$(PY) -P bench/run.py --only request --out bench/out/$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])') $(BENCH_ARGS)
 
 bench-quick:
 	$(MAKE) bench BENCH_ARGS=--quick LEAKS_ARGS="--calls 2000"
@@ -98,34 +163,13 @@ LINUX_WHEEL = $(PY) scripts/linux-wheel.py
 CORE_WHEEL = dist/nolvexa_core-*-$(1)-$(1)-manylinux*_$(2).whl
 PURE_WHEELS = dist/nolvexa_core_host-*-none-any.whl dist/nolvexa_core_stubs-*-none-any.whl
 
-# The Debian roots (scripts/debian-root) that hold the interpreters this
-# machine lacks: Debian unstable's for x86_64 (3.13.18, 3.14, 3.15), Debian
-# 13's arm64 3.13 (`make test-arm64` runs the suite with it) and Debian
-# unstable's arm64 3.14 and 3.15. Each is made once and kept; ROOTS may name
-# a directory of roots made elsewhere.
-ROOTS ?= build/roots
-SID_AMD64 = $(ROOTS)/sid-amd64
-TRIXIE_ARM64 = $(ROOTS)/trixie-arm64
-SID_ARM64 = $(ROOTS)/sid-arm64
-
-root-sid-amd64:
-	scripts/debian-root make $(SID_AMD64) sid amd64 g++ make cmake git python3.13 python3.13-venv python3.13-dev \
-	  python3.14 python3.14-venv python3.14-dev python3.15 python3.15-venv python3.15-dev
-
-root-trixie-arm64:
-	scripts/debian-root make $(TRIXIE_ARM64) trixie arm64 g++ python3.13 python3.13-venv python3.13-dev
-
-root-sid-arm64:
-	scripts/debian-root make $(SID_ARM64) sid arm64 python3.14 python3.14-venv python3.14-dev \
-	  python3.15 python3.15-venv python3.15-dev
-
 # The distributions alone, without the checks, into DIST_OUT.
-dist-build: venv $(VENV)/.dist-ready root-sid-amd64 root-trixie-arm64 root-sid-arm64
+dist-build: venv $(VENV)/.dist-ready sid-root trixie-arm64-root sid-arm64-root
 	rm -rf $(DIST_BUILD) $(DIST_OUT)/*.tar.gz $(DIST_OUT)/*linux*.whl $(DIST_OUT)/*-none-any.whl
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PIP_WHEEL) -w $(DIST_OUT) ./host ./stubs
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.13 - $(DIST_BUILD)/x86_64-3.13 $(DIST_OUT)
-	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.14 $(SID_AMD64) $(DIST_BUILD)/x86_64-3.14 $(DIST_OUT)
-	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.15 $(SID_AMD64) $(DIST_BUILD)/x86_64-3.15 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.14 $(SID_ROOT) $(DIST_BUILD)/x86_64-3.14 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.15 $(SID_ROOT) $(DIST_BUILD)/x86_64-3.15 $(DIST_OUT)
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.13 $(TRIXIE_ARM64) $(DIST_BUILD)/aarch64-3.13 $(DIST_OUT)
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.14 $(SID_ARM64) $(DIST_BUILD)/aarch64-3.14 $(DIST_OUT)
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.15 $(SID_ARM64) $(DIST_BUILD)/aarch64-3.15 $(DIST_OUT)
@@ -133,12 +177,12 @@ dist-build: venv $(VENV)/.dist-ready root-sid-amd64 root-trixie-arm64 root-sid-a
 
 ROOT_CHECK = PIP_PYTHON=$(abspath $(PY)) scripts/check-in-root
 
-dist: dist-build
+dist: dist-build dist-macos
 	scripts/check-dist wheel $(DIST_BUILD)/venv-wheel
 	scripts/check-dist sdist $(DIST_BUILD)/venv-sdist
-	$(ROOT_CHECK) $(SID_AMD64) python3.13 $(DIST_BUILD)/check-x86_64-3.13 $(PURE_WHEELS) $(call CORE_WHEEL,cp313,x86_64)
-	$(ROOT_CHECK) $(SID_AMD64) python3.14 $(DIST_BUILD)/check-x86_64-3.14 $(PURE_WHEELS) $(call CORE_WHEEL,cp314,x86_64)
-	$(ROOT_CHECK) $(SID_AMD64) python3.15 $(DIST_BUILD)/check-x86_64-3.15 $(PURE_WHEELS) $(call CORE_WHEEL,cp315,x86_64)
+	$(ROOT_CHECK) $(SID_ROOT) python3.13 $(DIST_BUILD)/check-x86_64-3.13 $(PURE_WHEELS) $(call CORE_WHEEL,cp313,x86_64)
+	$(ROOT_CHECK) $(SID_ROOT) python3.14 $(DIST_BUILD)/check-x86_64-3.14 $(PURE_WHEELS) $(call CORE_WHEEL,cp314,x86_64)
+	$(ROOT_CHECK) $(SID_ROOT) python3.15 $(DIST_BUILD)/check-x86_64-3.15 $(PURE_WHEELS) $(call CORE_WHEEL,cp315,x86_64)
 	$(ROOT_CHECK) $(TRIXIE_ARM64) python3.13 $(DIST_BUILD)/check-aarch64-3.13 $(PURE_WHEELS) $(call CORE_WHEEL,cp313,aarch64)
 	$(ROOT_CHECK) $(SID_ARM64) python3.14 $(DIST_BUILD)/check-aarch64-3.14 $(PURE_WHEELS) $(call CORE_WHEEL,cp314,aarch64)
 	$(ROOT_CHECK) $(SID_ARM64) python3.15 $(DIST_BUILD)/check-aarch64-3.15 $(PURE_WHEELS) $(call CORE_WHEEL,cp315,aarch64)
@@ -186,13 +230,32 @@ ARM64_GROUPS = \
 	 tests/test_recursion.py tests/test_interpreter_lifetimes.py tests/test_durability.py \
 	 tests/reliability/test_file_modes.py tests/reliability/test_write_errors.py tests/test_vault_lock.py"
 
-test-arm64: venv $(VENV)/.dist-ready root-trixie-arm64
+test-arm64: venv $(VENV)/.dist-ready trixie-arm64-root
 	rm -rf $(ARM64_BUILD)/wheels
 	$(PIP_WHEEL) -w $(ARM64_BUILD)/wheels ./host ./stubs
 	$(LINUX_WHEEL) aarch64 3.13 $(TRIXIE_ARM64) $(ARM64_BUILD)/build $(ARM64_BUILD)/wheels
 	PIP_PYTHON=$(abspath $(PY)) scripts/root-venv $(TRIXIE_ARM64) python3.13 $(ARM64_BUILD)/venv \
 	  -r scripts/requirements-test.txt $(ARM64_BUILD)/wheels/*.whl
 	scripts/test-in-root $(TRIXIE_ARM64) $(ARM64_BUILD)/venv $(ARM64_GROUPS)
+
+# macOS 11 or newer on x86_64 and arm64: the modules cross-built by zig for
+# CPython 3.13, 3.14 and 3.15 into macosx_11_0 wheels in dist/, each checked
+# by scripts/macos/check.py (the load commands name only libSystem, every
+# undefined symbol is libSystem's or the C API's, the arm64 file's ad-hoc
+# signature matches it). 3.13's headers are the venv interpreter's, 3.14's
+# and 3.15's Debian unstable's, in the root scripts/debian-root makes (as
+# root; it does nothing once the root holds the packages). Nothing here runs
+# a macOS binary: docs/platforms.md says what is left to a Mac.
+MACOS_DIR = build/macos
+
+dist-macos: venv $(VENV)/.macos-ready sid-root
+	rm -f dist/*-macosx_*.whl
+	$(PY) scripts/macos/build.py $(MACOS_DIR) dist $(SID_ROOT)
+	$(PY) scripts/macos/check.py dist/*-macosx_*.whl
+
+$(VENV)/.macos-ready: $(VENV)/.ready scripts/macos/requirements.txt
+	$(PY) -m pip install --quiet -r scripts/macos/requirements.txt
+	touch $@
 
 # Windows x64: the modules cross-built with mingw-w64 into a win_amd64 wheel
 # in dist/, then the tests and the tour run by the official embeddable
@@ -223,7 +286,7 @@ build-windows: $(WIN_DIR)/.ready
 # would hold it) and the stub-only distribution. One pip call installs both: with --target, each call
 # replaces the whole package directory that an earlier call made.
 install-windows: build-windows
-	rm -rf $(WIN_DIR)/pure
+	rm -rf $(WIN_DIR)/pure $(WIN_SITE)/core $(WIN_SITE)/core-stubs $(WIN_SITE)/nolvexa_core*.dist-info
 	$(PIP_WHEEL) -w $(WIN_DIR)/pure ./host ./stubs
 	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps --upgrade \
 	  --target $(WIN_SITE) $(WIN_PIP_TARGET) $(WIN_DIR)/pure/*.whl "$$(cat $(WIN_DIR)/wheel)"
@@ -235,4 +298,4 @@ demo-windows: install-windows
 	$(WIN_RUN) -P demo/tour.py $(DEMO_ARGS)
 
 clean:
-	rm -rf build $(VENV) $(SANITIZE_VENV)
+	rm -rf build $(VENV) $(SANITIZE_VENV) $(FALLBACK_VENV)

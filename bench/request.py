@@ -50,7 +50,7 @@ def table(rows: list[FloorRow], fmt_time: Callable[[float | None], str]) -> str:
     cells = []
     for r in rows:
         ref = cell(r.ref) + ("" if r.ref_label == "floor" else f" ({r.ref_label})")
-        ratio = f"{r.ratio:.2f}x" if r.ratio is not None else "n/a"
+        ratio = r.ratio_text
         target = f"<= {r.target:g}x" if r.target is not None else "(reported)"
         calls = f"{count(r.syscalls[0])} / {count(r.syscalls[1])}"
         cells.append([r.workload, cell(r.ours), ref, ratio, target, r.met, calls])

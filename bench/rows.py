@@ -27,13 +27,30 @@ class Row:
             return self.ours["median"] / self.ref["median"]
         return self.ref["median"] / self.ours["median"]
 
+    def meets(self, ratio: float) -> bool:
+        return ratio <= self.target if self.lower_is_better else ratio >= self.target
+
     @property
     def met(self) -> str:
         if self.target is None:
             return "-"
         if self.ratio is None:
             return "n/a"
-        return "yes" if (self.ratio <= self.target if self.lower_is_better else self.ratio >= self.target) else "NO"
+        return "yes" if self.meets(self.ratio) else "NO"
+
+    @property
+    def ratio_text(self) -> str:
+        """The ratio with two decimals, or as many more as it takes for the
+        printed figure to give the verdict itself: 0.5004 against a limit of
+        0.5 prints as 0.5004x, never as 0.50x beside a NO."""
+        if self.ratio is None:
+            return "n/a"
+        decimals = 2
+        if self.target is not None:
+            verdict = self.meets(self.ratio)
+            while decimals < 17 and self.meets(float(f"{self.ratio:.{decimals}f}")) != verdict:
+                decimals += 1
+        return f"{self.ratio:.{decimals}f}x"
 
     def to_json(self) -> dict:
         return {"workload": self.workload, "ours": self.ours, "reference": self.ref, "reference_label": self.ref_label,

@@ -565,7 +565,7 @@ def table(rows: list[Row]) -> str:
         ref = cell(r.ref) if r.ref_label else ""
         if r.ref_label and r.ref_label != "baseline":
             ref = f"{ref} ({r.ref_label})"
-        ratio = f"{r.ratio:.2f}x" if r.ratio is not None else ("" if not r.ref_label else "n/a")
+        ratio = r.ratio_text if r.ratio is not None or r.ref_label else ""
         cells.append([r.workload, cell(r.ours), ref, ratio, r.target_text, r.met])
     widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(head)]
     lines = ["  ".join(h.ljust(w) for h, w in zip(head, widths)), "  ".join("-" * w for w in widths)]
@@ -619,6 +619,7 @@ def main() -> int:
     parser.add_argument("--keep", action="store_true", help="keep the fixture trees")
     parser.add_argument("--work", type=Path, help="folder for the fixture trees (default: a new temporary one)")
     parser.add_argument("--reps", type=int, help="repetitions per workload (default 15, 5 with --quick)")
+    parser.add_argument("--out", type=Path, default=OUT, help="folder for results.json and the plot (default bench/out)")
     parser.add_argument("--only",
                         help="comma-separated workloads to run: profiles, sites, request, cookies, editing, scale")
     args = parser.parse_args()
@@ -627,7 +628,8 @@ def main() -> int:
     work = Path(tempfile.mkdtemp(prefix="nolvexa-bench-", dir=args.work)).resolve()
     shm_parent = Path("/dev/shm") if Path("/dev/shm").is_dir() else None
     shm = Path(tempfile.mkdtemp(prefix="nolvexa-bench-", dir=shm_parent)).resolve()
-    OUT.mkdir(exist_ok=True)
+    out = args.out
+    out.mkdir(parents=True, exist_ok=True)
     info = machine()
     info.update(work_dir=str(work), work_fs=filesystem(work), tmpfs_dir=str(shm), tmpfs_fs=filesystem(shm))
     print(f"machine: {info['nproc']} CPUs ({info['cpu']}), kernel {info['kernel']}, Python {info['python']}")
@@ -670,14 +672,14 @@ def main() -> int:
     if bench.agreement:
         print("\nsame results from ours and the baseline: "
               + ", ".join(f"{k}: {v}" for k, v in bench.agreement.items()))
-    picture = plot(bench.scaling, OUT / "scaling.png")
+    picture = plot(bench.scaling, out / "scaling.png") if bench.scaling else "no scaling curves: no plot"
     results = {"machine": info, "repetitions": reps, "ours_available": bench.have,
                "ours_missing": ours.extra.get("missing", {}) if ours.ok else ours.reason,
                "rows": [r.to_json() for r in bench.rows],
                "floor_rows": [r.to_json() for r in bench.floor_rows], "agreement": bench.agreement,
                "scaling": bench.scaling, "samples": bench.raw}
-    (OUT / "results.json").write_text(json.dumps(results, indent=2, ensure_ascii=False), encoding="utf-8")
-    print(f"\nwrote {OUT / 'results.json'}; plot: {picture}")
+    (out / "results.json").write_text(json.dumps(results, indent=2, ensure_ascii=False), encoding="utf-8")
+    print(f"\nwrote {out / 'results.json'}; plot: {picture}")
     return 0
 
 

@@ -39,8 +39,10 @@ def package_files(stage: Path) -> list[tuple[str, Path]]:
 
 
 def metadata(project: dict) -> str:
-    lines = ["Metadata-Version: 2.1", f"Name: {project['name']}", f"Version: {project['version']}",
-             f"Summary: {project['description']}", f"Requires-Python: {project['requires-python']}"]
+    lines = ["Metadata-Version: 2.4", f"Name: {project['name']}", f"Version: {project['version']}",
+             f"Summary: {project['description']}", f"License-Expression: {project['license']}"]
+    lines += [f"License-File: {name}" for name, _ in license_files(project)]
+    lines.append(f"Requires-Python: {project['requires-python']}")
     for extra, requirements in project.get("optional-dependencies", {}).items():
         lines.append(f"Provides-Extra: {extra}")
         lines += [f"Requires-Dist: {r}; extra == \"{extra}\"" for r in requirements]
@@ -64,6 +66,14 @@ def archive_time() -> tuple[int, int, int, int, int, int]:
     return max(time.gmtime(int(epoch))[:6], (1980, 1, 1, 0, 0, 0))
 
 
+def license_files(project: dict) -> list[tuple[str, Path]]:
+    """The license texts that pyproject.toml's license-files globs match, by
+    the path below the project root that .dist-info/licenses/ keeps (PEP 639)."""
+    found = {p.relative_to(ROOT).as_posix(): p for pattern in project.get("license-files", [])
+             for p in ROOT.glob(pattern) if p.is_file()}
+    return sorted(found.items())
+
+
 def record_line(name: str, data: bytes) -> str:
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return f"{name},sha256={digest},{len(data)}"
@@ -77,6 +87,7 @@ def main() -> None:
     entries = [(name, path.read_bytes()) for name, path in package_files(stage)]
     entries.append((f"{info}/METADATA", metadata(project).encode()))
     tag_lines = "".join(f"Tag: {t}\n" for t in expanded_tags(tag))
+    entries += [(f"{info}/licenses/{name}", path.read_bytes()) for name, path in license_files(project)]
     entries.append((f"{info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: {Path(__file__).name}\n"
                                       f"Root-Is-Purelib: false\n{tag_lines}").encode()))
     record = "".join(record_line(n, d) + "\n" for n, d in entries) + f"{info}/RECORD,,\n"

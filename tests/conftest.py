@@ -10,6 +10,46 @@ import core.portal_catalog
 
 WINDOWS = sys.platform == "win32"
 
+# The address space the test process may take, so that a runaway allocation
+# fails one test with MemoryError instead of taking the machine. The
+# sanitizer run reserves terabytes of shadow memory up front and sets
+# NOLVEXA_TEST_ADDRESS_SPACE=off; so may a run under an emulator.
+ADDRESS_SPACE_LIMIT = 6 * 1024**3
+
+
+def pytest_configure(config):
+    import os
+    setting = os.environ.get("NOLVEXA_TEST_ADDRESS_SPACE", "")
+    if WINDOWS or setting == "off" or os.environ.get("NOLVEXA_EXPECT_SANITIZERS"):
+        return
+    import resource
+    limit = int(setting) if setting else ADDRESS_SPACE_LIMIT
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    if soft == resource.RLIM_INFINITY or soft > limit:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+
+
+def _built_system_calls():
+    """Which system calls the installed modules make, as the build names them
+    in the module file: "linux" (with the Linux-only calls), "portable" (the
+    POSIX paths without them that macOS takes, `make test-fallback`), "macos"
+    or "windows"."""
+    if WINDOWS:
+        return "windows"
+    marker = b"nolvexa-system-calls="
+    with open(core.portal_catalog.__file__, "rb") as f:
+        content = f.read()
+    start = content.index(marker) + len(marker)
+    return content[start:content.index(b"\0", start)].decode()
+
+
+@pytest.fixture(scope="session")
+def system_calls():
+    """Which system calls the installed build makes (_built_system_calls)."""
+    return _built_system_calls()
+
 
 def pytest_runtest_setup(item):
     """`@pytest.mark.posix(reason)`: a test of what only POSIX systems have,
@@ -337,6 +377,8 @@ def syscall_log(tmp_path_factory):
     import pathlib
     import shutil
     import subprocess
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the recorder is preloaded with LD_PRELOAD and names descriptors through /proc: Linux only")
     compiler = next(filter(None, map(shutil.which, ("cc", "gcc", "c++", "g++"))), None)
     if compiler is None:
         pytest.skip("no C compiler on PATH to build the system-call recorder")

@@ -3,6 +3,8 @@
 import copy
 import json
 import os
+import pathlib
+import sys
 import types
 
 import pytest
@@ -133,6 +135,119 @@ def test_name_that_is_not_text_fails_in_the_string_operations(catalog, value):
     with pytest.raises(type(expected)) as info:
         catalog.add_site({"name": value})
     assert str(info.value) == str(expected)
+
+
+class Text(str):
+    """A str subclass; `+` gives `plus` when one is set."""
+
+    def __new__(cls, value, plus=None):
+        text = super().__new__(cls, value)
+        text.plus = plus
+        return text
+
+    def __add__(self, other):
+        return str.__add__(self, other) if self.plus is None else self.plus
+
+
+class Name:
+    """A caller's name object: strip(), lower() and replace() give what is set
+    for them, else the object itself; it iterates over and shows as `chars`,
+    and `+` gives `plus`."""
+
+    def __init__(self, chars="odd", plus=NotImplemented, **results):
+        self.chars, self.plus, self.results = chars, plus, results
+
+    def strip(self):
+        return self.results.get("strip", self)
+
+    def lower(self):
+        return self.results.get("lower", self)
+
+    def replace(self, old, new):
+        return self.results.get("replace", self)
+
+    def __iter__(self):
+        return iter(self.chars)
+
+    def __str__(self):
+        return self.chars
+
+    def __add__(self, other):
+        return self.plus
+
+    def __repr__(self):
+        return f"Name({self.chars!r})"
+
+
+def add_site_in_python(catalog, config):
+    """add_site's steps, written in Python, on a catalogue of the build."""
+    name = config.get("name", "").strip().lower().replace(" ", "_")
+    if not name:
+        raise ValueError("WebsiteNamecannotis empty")
+    for c in name:
+        if not (c.isalnum() or c in "_-"):
+            raise ValueError("Website name can only include letters, numbers, underscores and hyphens: " + str(name))
+    config["name"] = name
+    for key, default in [("display_name", name), ("category", "custom"), ("login_url", ""), ("detect_url", ""),
+                         ("home_url", ""), ("urls", {}), ("tips", [])]:
+        if key not in config:
+            config[key] = default
+    config["created_at"] = pc.time.time()
+    path = catalog.base_dir / (name + ".json")
+    path.write_text(json.dumps(config, ensure_ascii=False, indent=2), encoding="utf-8")
+    catalog._dirty = True
+    pc.logger.info("Added custom site: " + str(name))
+    return catalog.get_site(name) or config
+
+
+ODD_RESULTS = {"list": ["a"], "tuple": ("a", "b", "c"), "bytes": b"ab", "int": 5, "None": None,
+               "str subclass": Text(" Ab C "), "odd object": Name()}
+NAME_OBJECTS = {f"{method} gives {kind}": Name(**{method: result})
+                for method in ("strip", "lower", "replace") for kind, result in ODD_RESULTS.items()}
+NAME_OBJECTS.update({
+    "a str subclass as the name": Name(replace=Text("abc")),
+    "a str subclass whose + gives another name": Name(replace=Text("abc", plus="other.json")),
+    "a str subclass whose + gives a list": Name(replace=Text("abc", plus=["abc.json"])),
+    "an object whose + gives a file name": Name(chars="ok", plus="ok.json"),
+    "an object whose characters break the rule": Name(chars="a/b"),
+    "an object that iterates over numbers": Name(chars=[1, 2]),
+    "an empty object": Name(chars=""),
+})
+
+
+@pytest.mark.parametrize("name", NAME_OBJECTS.values(), ids=NAME_OBJECTS.keys())
+def test_name_objects_of_a_caller_behave_as_in_python(tmp_path, monkeypatch, logs, outcome, name):
+    # Each side gets its own directory; the interpreter's run of the same
+    # steps is what the build must give: result or error, the caller's
+    # dictionary, the files written and the log.
+    monkeypatch.setattr(pc, "time", types.SimpleNamespace(time=lambda: 1_700_000_000.0))
+    seen = {}
+    for side, add in {"build": lambda c, config: c.add_site(config), "python": add_site_in_python}.items():
+        top = tmp_path / side
+        (top / "sites").mkdir(parents=True)
+        catalog = pc.PortalCatalog(str(top / "sites"))
+        config = {"name": name, "display_name": "Shown"}
+        logs.clear()
+        result = outcome(lambda: add(catalog, config))
+        files = {str(p.relative_to(top)): p.read_bytes() for p in sorted(top.rglob("*")) if p.is_file()}
+        seen[side] = (result, config, files, logs.messages())
+    assert seen["build"] == seen["python"]
+
+
+@pytest.mark.parametrize("file_name", ["../escape.json", "sub/x.json", "/abs.json", "..", "", "a\x00.json",
+                                       pathlib.PurePath("../escape.json")],
+                         ids=["parent", "subdirectory", "absolute", "dot-dot", "empty", "nul", "path-like"])
+def test_a_name_whose_file_name_leaves_the_directory_is_refused(catalog, sites, tmp_path, logs, file_name):
+    # Python would write wherever `name + ".json"` points; the site file
+    # stays a plain name directly inside base_dir.
+    (sites / "sub").mkdir()
+    catalog._ensure_loaded()
+    config = {"name": Name(replace=Text("escape", plus=file_name))}
+    with pytest.raises(ValueError) as info:
+        catalog.add_site(config)
+    assert str(info.value) == "Invalid site name: escape"
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == ["home", "sites", "sites/sub"]
+    assert catalog._dirty is False and logs.messages("info") == []
 
 
 def test_add_builtin_name_writes_an_override(catalog, sites, logs):
@@ -343,6 +458,36 @@ def test_builtin_site_is_never_removed(catalog, sites, logs):
     assert (sites / "gmail.json").exists()
     assert logs.records == [("nolvexa.core.portal_catalog", "warning",
                              "Cannot delete builtin site: gmail (use update_site to disable)")]
+
+
+def volume_folds_case(directory):
+    """Whether the volume of `directory` takes names equal but for case as one:
+    Windows' (the modules take every one of its volumes so), and macOS' by
+    default."""
+    if sys.platform == "win32":
+        return True
+    probe = directory / "Case-Probe"
+    probe.write_text("")
+    try:
+        return (directory / "case-probe").exists()
+    finally:
+        probe.unlink()
+
+
+@pytest.mark.parametrize("name", ["GMAIL", "Gmail", "gMail"])
+def test_a_builtin_name_but_for_case_is_builtin_where_the_volume_ignores_case(catalog, sites, logs, name):
+    catalog.update_site("gmail", {"tips": []})
+    override = sites / "gmail.json"
+    before = override.read_bytes()
+    logs.clear()
+    assert catalog.remove_site(name) is False
+    assert override.read_bytes() == before
+    if volume_folds_case(sites):
+        # The name reaches gmail.json there: refused as the built-in it names.
+        assert logs.messages() == [f"Cannot delete builtin site: {name} (use update_site to disable)"]
+    else:
+        # Another file's name, and there is no such file.
+        assert not_debug(logs) == []
 
 
 def test_remove_custom_site(catalog, sites, logs):

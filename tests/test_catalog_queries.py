@@ -595,3 +595,19 @@ def test_methods_are_reached_through_self(sites):
     listing = next(s for s in catalog.list_sites() if s["name"] == "scripted")
     assert listing["is_custom"] is True
     assert catalog.get_categories()["DevelopmentTool"]["count"] == 3
+
+
+def test_scan_keys_follow_a_pathlib_whose_stems_differ_from_the_usual_cut(python_child, tmp_path):
+    # The import sees that this pathlib's stems are not the cut at the last
+    # dot, so every stem is asked of pathlib itself.
+    sites = tmp_path / "odd-stems"
+    sites.mkdir()
+    for name in ("a.json", "b.c.json"):
+        (sites / name).write_text("{}", encoding="utf-8")
+    run = python_child(f'''
+        import pathlib
+        pathlib.PurePath.stem = property(lambda self: "stem of " + self.name)
+        import core.portal_catalog as pc
+        report(sorted(pc.PortalCatalog({str(sites)!r})._load_custom_sites()))
+    ''')
+    assert run.reports == [["stem of a.json", "stem of b.c.json"]]

@@ -42,3 +42,37 @@ def test_default_data_root_is_pathlibs(tmp_path, monkeypatch, outcome, home_text
     monkeypatch.setattr(os.path, "expanduser", lambda path: calls.append(path) or own(path))
     assert made(pc.PortalCatalog) == expected("sites")
     assert calls
+
+
+class Home(str):
+    """A HOME value in a caller's os.environ: its rstrip() gives itself and
+    `+` gives `joined`, so that os.path.expanduser("~") returns that."""
+
+    def __new__(cls, joined):
+        home = super().__new__(cls, "/unused")
+        home.joined = joined
+        return home
+
+    def rstrip(self, chars=None):
+        return self
+
+    def __add__(self, other):
+        return self.joined
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("joined", [["h"], ("h",), b"/h", 5, Text("{tmp}/h")],
+                         ids=["list", "tuple", "bytes", "int", "str-subclass"])
+def test_a_home_that_is_not_plain_text_takes_pathlibs_steps(tmp_path, monkeypatch, outcome, joined):
+    if isinstance(joined, Text):
+        joined = Text(joined.replace("{tmp}", str(tmp_path)))
+    monkeypatch.setattr(os, "environ", {"HOME": Home(joined)})
+
+    def expected(leaf):
+        return outcome(lambda: str(pathlib.Path.home() / ".nolvexa" / leaf))
+
+    assert outcome(lambda: str(pc.PortalCatalog().base_dir)) == expected("sites")
+    assert outcome(lambda: str(lv.LoginVaultManager().base_dir)) == expected("login_vaults")

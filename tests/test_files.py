@@ -202,8 +202,11 @@ def test_a_refused_write_reports_what_write_text_would(catalog, obstacle):
     assert catalog._dirty is False
 
 
-def unnamed_temporaries_work(directory):
-    """Whether the file system of `directory` makes unnamed temporary files."""
+def unnamed_temporaries_work(directory, system_calls):
+    """Whether the build writes through unnamed temporary files (only its
+    Linux calls do) and the file system of `directory` makes them."""
+    if system_calls != "linux":
+        return False
     try:
         os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
     except (AttributeError, OSError):
@@ -216,8 +219,8 @@ def unnamed_temporaries_work(directory):
     ("add_site", "sites", "victim.json"),
     ("save_cookies", "login_vaults/victim", "cookies.json"),
 ])
-def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_path, logs, operation, directory,
-                                                                            file_name):
+def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_path, logs, system_calls, operation,
+                                                                            directory, file_name):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "victim", "display_name": "Before"})
     manager = lv.LoginVaultManager(str(tmp_path / "login_vaults"))
@@ -230,7 +233,7 @@ def test_a_write_killed_midway_leaves_the_old_file_and_no_visible_temporary(tmp_
 
     assert target.read_bytes() == before
     leftovers = [p for p in target.parent.iterdir() if p != target]
-    if unnamed_temporaries_work(target.parent):
+    if unnamed_temporaries_work(target.parent, system_calls):
         # The content was being written into a file without a name.
         assert leftovers == []
     else:
@@ -541,7 +544,7 @@ def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, cas
 # -- reading what cannot be read -------------------------------------------------
 
 def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    return len(os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"))  # macOS: /dev/fd
 
 
 TOO_LARGE = 1 << 40  # a sparse file of 1 TiB: no buffer for it can be had
@@ -567,7 +570,7 @@ FAILURE_LOGS = {
 }
 
 
-@pytest.mark.posix("counts descriptors in /proc/self/fd; and Wine grants any allocation (Linux overcommits), "
+@pytest.mark.posix("counts descriptors in /proc/self/fd or /dev/fd; and Wine grants any allocation (Linux overcommits), "
                    "so a buffer for the 1 TiB file is had and filled")
 @pytest.mark.parametrize("place", UNREADABLE)
 def test_a_file_too_large_to_read_takes_the_unreadable_path_and_leaks_nothing(tmp_path, home, logs, place):
@@ -763,7 +766,9 @@ def test_native_and_python_forms_agree_on_a_hostile_tree(forms_report):
     # The sums are the os.walk oracle's, and the trees held every kind of entry.
     assert native["tree_bytes"] == ["ok", oracle["tree_bytes"]]
     assert native["total_bytes"] == ["ok", oracle["total_bytes"]]
-    assert native["searchless_bytes"][:2] == ["raised", "PermissionError"]
+    # A directory that can be listed but not searched: 3.13's rglob() lets
+    # is_file() raise PermissionError, 3.14's walk passes over it; the
+    # python form above is the running pathlib's answer.
     sites = native["sites"][1]
     assert sorted(sites) == [".json", "crlf", "good", "hidden", "outside", "stem", "\udcff\udcfe"]
     assert sites["crlf"]["tips"] == ["a\r\nb"]
@@ -901,9 +906,10 @@ def test_a_walk_deeper_than_any_path_fails_as_pathlibs_walk(deep_tree, tmp_path,
     finally:
         if extra:
             top.unlink()
+    # Where the paths grow too long for the system, the running pathlib
+    # decides: 3.13's rglob() lets is_file() raise ENAMETOOLONG, 3.14's walk
+    # skips what it cannot list. Both forms must give that answer.
     assert outcomes[0] == outcomes[1]
-    # is_file() of the first entry whose path is too long for the system raises.
-    assert outcomes[0][0][:3] == ("raised", OSError, errno.ENAMETOOLONG)
 
 
 @pytest.mark.parametrize("obstacle", [
@@ -958,3 +964,25 @@ def test_removal_agrees_with_path_unlink(tmp_path, monkeypatch, entry):
             result = (type(exc), exc.errno, without(str(exc), tmp_path / form))
         results.append((result, listing(catalog.base_dir)))
     assert results[0] == results[1]
+
+
+def test_a_pathlib_whose_fspath_gives_bytes_is_never_read_as_text(python_child, tmp_path):
+    # The native listing of the custom sites reads a genuine path's text;
+    # where the class's __fspath__ was replaced by one giving bytes, the
+    # path's own glob and read_text answer, as in Python, instead of bytes
+    # being read as text (every site file failed with "embedded null byte").
+    run = python_child(f"""
+        import os, pathlib
+        import core.portal_catalog as pc
+        sites = pathlib.Path({str(tmp_path / "sites")!r})
+        sites.mkdir()
+        (sites / "mine.json").write_text('{{"display_name": "Mine"}}')
+        catalog = pc.PortalCatalog(str(sites))
+        records.clear()
+        report([catalog._load_custom_sites(), records[:]])
+        own = pathlib.PurePath.__fspath__
+        pathlib.PurePath.__fspath__ = lambda self: os.fsencode(own(self))
+        records.clear()
+        report([catalog._load_custom_sites(), records[:]])
+    """)
+    assert run.reports == [[{"mine": {"display_name": "Mine"}}, []]] * 2

@@ -17,6 +17,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import traceback
 import types
 import typing
 import weakref
@@ -35,7 +36,7 @@ LV = "core.login_vault"
 class Fn:
     module: str
     qualname: str
-    signature: str  # str(inspect.signature(...)): annotations are strings
+    signature: str  # the parameter list as Python source: annotations are strings
     doc: "str | re.Pattern"  # the docstring after its signature line and a blank line
 
     def __str__(self):
@@ -153,10 +154,17 @@ CLASSES = [(PC, "PortalCatalog"), (LV, "LoginVault"), (LV, "LoginVaultManager")]
 
 
 def def_twin(name, qualname, signature, doc=None, module=None):
-    """A Python function with this signature text, named like ours."""
+    """A Python function with this parameter list (source), named like ours:
+    defined in a class for a method, with the docstring in its body, as the
+    running interpreter compiles such a function."""
+    owner, _, _ = qualname.rpartition(".")
+    body = repr(doc) if doc is not None else "pass"
+    source = f"def {name}{signature}:\n    {body}\n"
+    if owner:
+        source = f"class {owner.rpartition('.')[2]}:\n" + textwrap.indent(source, "    ")
     namespace = {}
-    exec(f"def {name}{signature}: pass", namespace)
-    twin = namespace[name]
+    exec(source, namespace)
+    twin = vars(namespace[owner.rpartition(".")[2]])[name] if owner else namespace[name]
     twin.__qualname__ = qualname
     twin.__doc__ = doc
     if module:
@@ -164,9 +172,18 @@ def def_twin(name, qualname, signature, doc=None, module=None):
     return twin
 
 
+def source_of(signature):
+    """A signature as Python source, its string annotations as string literals."""
+    empty = inspect.Parameter.empty
+    params = [p.replace(annotation=Raw(repr(p.annotation))) if p.annotation is not empty else p
+              for p in signature.parameters.values()]
+    ret = signature.return_annotation
+    return str(signature.replace(parameters=params, return_annotation=Raw(repr(ret)) if ret is not empty else empty))
+
+
 def twin_of(function):
     """The pure-Python twin of one of our functions: same signature, names and doc."""
-    return def_twin(function.__name__, function.__qualname__, str(inspect.signature(function)),
+    return def_twin(function.__name__, function.__qualname__, source_of(inspect.signature(function)),
                     function.__doc__, function.__module__)
 
 
@@ -205,7 +222,7 @@ def test_signature_and_annotations(fn):
     ours = fn.resolve()
     expected = def_twin(fn.qualname.rpartition(".")[2], fn.qualname, fn.signature)
     sig = inspect.signature(ours)
-    assert str(sig) == fn.signature
+    assert str(sig) == str(inspect.signature(expected))
     assert sig == inspect.signature(expected)
     assert all(p.kind in (p.POSITIONAL_OR_KEYWORD, p.VAR_KEYWORD) for p in sig.parameters.values())
     assert list(ours.__annotations__.items()) == list(expected.__annotations__.items())
@@ -426,8 +443,12 @@ def test_binding_errors_of_class_calls_match_python(module, name):
 
 # ---- attributes a caller may change, as on a Python function -------------
 
+# Functions have __annotate__ from 3.14 on.
+HAS_ANNOTATE = "__annotate__" in vars(types.FunctionType)
+# __annotate__ after __annotations__: assigning __annotations__ sets it to
+# None, and assigning it back makes __annotations__ computed from it again.
 WRITABLE = ("__name__", "__qualname__", "__doc__", "__module__", "__defaults__", "__kwdefaults__",
-            "__annotations__", "__type_params__")
+            "__annotations__", "__type_params__", *(["__annotate__"] if HAS_ANNOTATE else []))
 
 
 @pytest.fixture
@@ -455,6 +476,12 @@ class Items(tuple):
 
 
 DELETE = object()
+
+
+def ANNOTATE(format):
+    return {"x": "int"}
+
+
 ASSIGNMENTS = [
     ("__name__", ["renamed", Text("renamed"), 1, None, DELETE]),
     ("__qualname__", ["Other.renamed", 1, None, DELETE]),
@@ -463,6 +490,8 @@ ASSIGNMENTS = [
     ("__defaults__", [(), ("x",), Items(("x",)), 5, ["x"], None, DELETE]),
     ("__kwdefaults__", [{"x": 1}, {}, 5, None, DELETE]),
     ("__annotations__", [{"x": "int"}, 5, None, DELETE]),
+    # Before 3.14 an attribute like any other, kept in __dict__.
+    ("__annotate__", [ANNOTATE, 5, None, DELETE]),
     ("__type_params__", [(), (1,), 5, None, DELETE]),
     ("__dict__", [{"extra": 1}, 5, None, DELETE]),
     ("__globals__", [{}, DELETE]),
@@ -483,7 +512,7 @@ def resolve(module, qualname):
 
 def assign(function, attribute, value):
     """What assigning (or deleting) does: the error, and what reading gives afterwards."""
-    before = getattr(function, attribute)
+    before = getattr(function, attribute, DELETE)
     try:
         if value is DELETE:
             delattr(function, attribute)
@@ -492,8 +521,32 @@ def assign(function, attribute, value):
         error = None
     except Exception as e:
         error = (type(e).__name__, str(e))
-    after = getattr(function, attribute)
+    try:
+        after = getattr(function, attribute)
+    except AttributeError as e:
+        return error, ("AttributeError", str(e))
     return error, "the value" if after is value else "unchanged" if after is before else repr(after)
+
+
+def failure(action):
+    """The exception as the interpreter reports it, hint included."""
+    try:
+        action()
+    except Exception as e:
+        return "".join(traceback.format_exception_only(e)), getattr(e, "name", None), getattr(e, "obj", None)
+    return None
+
+
+@pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
+# Deleting a type's attribute (__call__) fails as deleting a missing one.
+@pytest.mark.parametrize("attribute", ["missing", "__wrapped__", "__nam", "__call__", "__annotate__"])
+def test_missing_attributes_fail_as_on_a_python_function(module, qualname, attribute):
+    ours = resolve(module, qualname)
+    twin = twin_of(ours)
+    for action in (lambda f: getattr(f, attribute), lambda f: delattr(f, attribute)):
+        got, expected = failure(lambda: action(ours)), failure(lambda: action(twin))
+        assert (got and got[:2]) == (expected and expected[:2])
+        assert got is None or got[2] in (None, ours)  # an AttributeError's hint is drawn from ours
 
 
 @pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
@@ -503,6 +556,56 @@ def test_attribute_assignment_follows_python_functions(module, qualname, attribu
     ours = restored(resolve(module, qualname))
     twin = twin_of(ours)
     assert assign(ours, attribute, value) == assign(twin, attribute, value)
+
+
+# Steps on __annotations__ and __annotate__ whose outcomes depend on the
+# ones before (a cached dict, an annotate function that made it, None).
+ANNOTATION_STEPS = [
+    ["read annotations", "set annotations", "read annotate", "read annotations"],
+    ["read annotate", "set annotate", "read annotations", "call annotate", "delete annotations", "read annotations",
+     "read annotate"],
+    ["delete annotations", "read annotate", "read annotations", "set annotate to None", "read annotations"],
+    ["set annotate to None", "read annotations", "set annotate", "read annotations", "delete annotate",
+     "read annotate"],
+    ["set annotate to a non-dict maker", "read annotations", "set annotations to None", "read annotations"],
+    ["read annotations", "set annotate to 5", "read annotations", "set annotations to 5", "read annotations"],
+]
+STEPS = {
+    "read annotations": lambda f: f.__annotations__,
+    "read annotate": lambda f: repr(f.__annotate__).split(" at ")[0].replace(f"{f.__qualname__}.", ""),
+    "call annotate": lambda f: f.__annotate__(1),
+    "set annotations": lambda f: setattr(f, "__annotations__", {"x": "int"}),
+    "set annotations to None": lambda f: setattr(f, "__annotations__", None),
+    "set annotations to 5": lambda f: setattr(f, "__annotations__", 5),
+    "delete annotations": lambda f: delattr(f, "__annotations__"),
+    "set annotate": lambda f: setattr(f, "__annotate__", ANNOTATE),
+    "set annotate to None": lambda f: setattr(f, "__annotate__", None),
+    "set annotate to 5": lambda f: setattr(f, "__annotate__", 5),
+    "set annotate to a non-dict maker": lambda f: setattr(f, "__annotate__", lambda format: 5),
+    "delete annotate": lambda f: delattr(f, "__annotate__"),
+}
+
+
+@pytest.mark.parametrize("module, qualname", SUBJECTS, ids=[q for _, q in SUBJECTS])
+@pytest.mark.parametrize("steps", ANNOTATION_STEPS, ids=lambda steps: ", ".join(steps))
+def test_annotations_and_annotate_change_together_as_on_a_python_function(module, qualname, steps, restored):
+    ours = restored(resolve(module, qualname))
+    twin = twin_of(ours)
+    if HAS_ANNOTATE:
+        # Both as just defined: the dict not yet made by __annotate__
+        # (reading ours in other tests made it).
+        ours.__annotate__ = ours.__annotate__
+
+    def run(function):
+        seen = []
+        for step in steps:
+            try:
+                seen.append(("returns", STEPS[step](function)))
+            except Exception as e:
+                seen.append((type(e).__name__, str(e)))
+        return seen
+
+    assert run(ours) == run(twin)
 
 
 def with_defaults(functions, variants):
@@ -536,7 +639,7 @@ def test_surplus_defaults_are_counted_as_python_counts_them(module, qualname, re
 def binding_twin(function):
     """A Python function with our function's signature that returns what it was given."""
     namespace = {}
-    exec(f"def {function.__name__}{inspect.signature(function)}: return dict(locals())", namespace)
+    exec(f"def {function.__name__}{source_of(inspect.signature(function))}: return dict(locals())", namespace)
     return namespace[function.__name__]
 
 
@@ -560,7 +663,7 @@ REPLACED_DEFAULTS = [
 
 
 @pytest.mark.parametrize("qualname, attribute, value, arguments, view", REPLACED_DEFAULTS,
-                         ids=lambda x: repr(x)[:40])
+                         ids=lambda x: x.__name__ if callable(x) else repr(x)[:40])
 def test_replaced_defaults_change_what_a_call_binds(tmp_path, empty_presets, restored, qualname, attribute, value,
                                                     arguments, view):
     in_catalog = qualname.startswith("PortalCatalog")

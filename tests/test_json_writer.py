@@ -1,11 +1,14 @@
 """The JSON text of every written file, against the interpreter's own
 encoder: json.dumps(value, ensure_ascii=False, indent=2) encoded as UTF-8,
 its line breaks those of a file written in text mode, is the oracle for the
-bytes, and for the exception type and message where it fails."""
+bytes, and for the exception type, message and notes where it fails."""
 
 import json
 import math
 import os
+import re
+import sys
+import threading
 import types
 
 import pytest
@@ -17,12 +20,17 @@ import core.portal_catalog as pc
 NOW = 1700000000.5
 
 
+def failure_of(e):
+    """What a caller sees of an exception: its type, message and notes."""
+    return type(e), str(e), getattr(e, "__notes__", None)
+
+
 def oracle(value):
-    """(bytes, None) or (None, (type, message)) as json.dumps gives them."""
+    """(bytes, None) or (None, (type, message, notes)) as json.dumps gives them."""
     try:
         return json.dumps(value, ensure_ascii=False, indent=2).replace("\n", os.linesep).encode("utf-8"), None
     except Exception as e:  # noqa: BLE001 - every failure is compared
-        return None, (type(e), str(e))
+        return None, failure_of(e)
 
 
 @pytest.fixture(scope="module")
@@ -47,7 +55,7 @@ def written_by_add_site(sites, value):
         pc.PortalCatalog(str(sites)).add_site(config)
     except Exception as e:  # noqa: BLE001
         assert not target.exists()
-        return config, None, (type(e), str(e))
+        return config, None, failure_of(e)
     return config, target.read_bytes(), None
 
 
@@ -157,6 +165,20 @@ def test_cookie_file_is_what_json_dumps_gives(tmp_path_factory, cookies):
         assert logged == [f"Failed to save cookies (oracle): {failure[1]}"]
 
 
+@pytest.mark.parametrize("make_failing", [
+    lambda: {1, 2},
+    lambda: {"k": [1, {(1,): 2}]},
+    lambda: {"k": [10**4300]},
+    lambda: (lambda v: v.append(v) or v)([1]),
+], ids=["set", "tuple-key-inside", "int-over-the-digit-limit", "circular"])
+def test_refused_plain_value_raises_what_json_dumps_raises_notes_included(sites, make_failing):
+    # A failure deep inside a value made only of built-in types: the
+    # interpreter's own error, with the notes newer versions add to it.
+    config, data, failure = written_by_add_site(sites, make_failing())
+    assert data is None
+    assert failure == oracle(config)[1]
+
+
 # -- the cases a random search is unlikely to meet ---------------------------
 
 def _nested(depth, make):
@@ -218,8 +240,6 @@ shared = {"k": [1, 2]}
     pytest.param([shared, shared, (shared,)], id="shared-but-not-circular"),
     pytest.param(_nested(500, lambda v: [v]), id="deep-lists"),
     pytest.param(_nested(500, lambda v: {"k": (v,)}), id="deep-dicts-and-tuples"),
-    pytest.param(_nested(100_000, lambda v: [v]), id="too-deep-lists"),
-    pytest.param(_nested(100_000, lambda v: {"k": v}), id="too-deep-dicts"),
     pytest.param([10**4300], id="int-over-the-digit-limit"),
     pytest.param({10**4300: 1}, id="int-key-over-the-digit-limit"),
     pytest.param({math.nan: 1, math.inf: 2, -math.inf: 3, -0.0: 4, 1e22: 5, Float(0.1): 6}, id="float-keys"),
@@ -238,10 +258,47 @@ def test_edge_cases_match_json_dumps(sites, value):
     assert (data, failure) == (expected, expected_failure)
 
 
+def _on_a_small_stack(call):
+    """call() in a thread with a 2 MiB stack, for the versions whose encoder
+    stops at the thread's stack: there it then fails after some thousand
+    levels, before the text of the levels written so far (two spaces per
+    level on every line) grows to gigabytes. 3.13 counts levels instead."""
+    if sys.version_info < (3, 14):
+        return call()
+    result = []
+    previous = threading.stack_size(2 * 1024 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: result.append(call()))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(previous)
+    return result[0]
+
+
+def _same_failure_at_any_depth(failure):
+    """Where the encoder stops depends on the stack already in use when it is
+    called, which differs between two callers: the figures in the message and
+    the number of repeated notes are left out of the comparison."""
+    kind, message, notes = failure
+    return kind, re.sub(r"\d+", "N", message), sorted(set(notes or []))
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param(_nested(100_000, lambda v: [v]), id="too-deep-lists"),
+    pytest.param(_nested(100_000, lambda v: {"k": v}), id="too-deep-dicts"),
+])
+def test_nesting_too_deep_for_the_encoder_fails_as_json_dumps_fails(sites, value):
+    config, data, failure = _on_a_small_stack(lambda: written_by_add_site(sites, value))
+    expected, expected_failure = _on_a_small_stack(lambda: oracle(config))
+    assert data is None and expected is None
+    assert _same_failure_at_any_depth(failure) == _same_failure_at_any_depth(expected_failure)
+
+
 def test_unencodable_text_reports_its_position_in_the_whole_file(sites):
     config, data, failure = written_by_add_site(sites, "ok\ud800")
     assert data is None
     # The interpreter counts the position in the text as its file would hold it (text mode).
     with pytest.raises(UnicodeEncodeError) as writing:
         (sites.parent / "oracle.txt").write_text(json.dumps(config, ensure_ascii=False, indent=2), encoding="utf-8")
-    assert failure == (UnicodeEncodeError, str(writing.value))
+    assert failure == failure_of(writing.value)

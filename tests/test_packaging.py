@@ -14,6 +14,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import tomllib
 import urllib.parse
 import urllib.request
 import zipfile
@@ -27,7 +28,8 @@ import core
 import core.login_vault
 import core.portal_catalog
 
-SOURCE_TREE = pathlib.Path(__file__).resolve().parents[1] / "src"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SOURCE_TREE = ROOT / "src"
 EXTENSION = importlib.machinery.EXTENSION_SUFFIXES[0]
 MODULES = ["portal_catalog", "login_vault"]
 WHEEL_FILES = {f"core/{m}{suffix}" for m in MODULES for suffix in (EXTENSION, ".pyi")}
@@ -38,6 +40,20 @@ def test_the_modules_are_the_compiled_ones_of_the_installed_package():
         path = pathlib.Path(module.__file__).resolve()
         assert path.name.endswith(EXTENSION) and path.parent == pathlib.Path(core.__file__).resolve().parent
         assert SOURCE_TREE not in path.parents
+
+
+# The system calls a build for this platform makes; `make test-fallback`
+# asks for the build without the Linux-only ones.
+PLATFORM_CALLS = {"linux": "linux", "darwin": "macos", "win32": "windows"}
+
+
+def test_both_modules_are_the_build_of_this_platform_or_the_one_asked_for(system_calls):
+    expected = os.environ.get("NOLVEXA_EXPECT_SYSTEM_CALLS") or PLATFORM_CALLS[sys.platform]
+    assert system_calls == expected
+    if not sys.platform == "win32":
+        for module in (core.portal_catalog, core.login_vault):
+            with open(module.__file__, "rb") as f:
+                assert f"nolvexa-system-calls={expected}\0".encode() in f.read()
 
 
 def installed_wheel():
@@ -59,6 +75,17 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs_and_nothing_else():
     assert {n for n in files if not n.split("/")[0].endswith(".dist-info")} == WHEEL_FILES
     installed = {str(f) for f in importlib.metadata.files("nolvexa-core") if not f.parts[0].endswith(".dist-info")}
     assert installed == WHEEL_FILES
+
+
+@pytest.mark.parametrize("distribution", ["nolvexa-core", "nolvexa-core-host", "nolvexa-core-stubs"])
+def test_every_distribution_is_mit_licensed_and_of_one_version(distribution):
+    # host/ and stubs/ are projects of their own and hold copies of the
+    # license text; a stale copy would ship in their wheels.
+    installed = importlib.metadata.distribution(distribution)
+    assert installed.metadata["License-Expression"] == "MIT"
+    assert installed.metadata.get_all("License-File") == ["LICENSE"]
+    assert installed.read_text("licenses/LICENSE") == (ROOT / "LICENSE").read_text(encoding="utf-8")
+    assert installed.version == importlib.metadata.version("nolvexa-core")
 
 
 # ---- installed beside a host, and without one ------------------------------
@@ -227,7 +254,12 @@ def test_without_a_host_the_import_fails_with_the_interpreters_error_and_a_note(
     kind, message, name, notes = import_error(without_host, module)
     assert [kind, message, name] == import_error(without_host, "core.logger")[:3]
     assert kind == "ModuleNotFoundError" and name == "core.logger"
-    assert len(notes) == 1 and "host application" in notes[0] and "pip install ./host" in notes[0]
+    assert len(notes) == 1 and "host application" in notes[0]
+    # What to install without an application, and where it comes from: the
+    # file `make dist` leaves for the host project of this source tree.
+    host = tomllib.loads((ROOT / "host" / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    host_wheel = f"dist/{host['name'].replace('-', '_')}-{host['version']}-py3-none-any.whl"
+    assert host_wheel in notes[0] and "make dist" in notes[0] and "pip install ./host" in notes[0]
 
 
 @VENVS

@@ -1,8 +1,9 @@
-"""The README works as written: every fenced Python block runs as printed,
-each in a fresh interpreter with a private home directory, so on a
-temporary data root. A block whose first line names a file of the host's
-package (`# core/logger.py`) is that file: such blocks together make a host
-package outside site-packages, and the modules must import and log through it."""
+"""The README and the pages of docs/ work as written: every fenced Python
+block runs as printed, each in a fresh interpreter with a private home
+directory, so on a temporary data root. A block of the README whose first
+line names a file of the host's package (`# core/logger.py`) is that file:
+such blocks together make a host package outside site-packages, and the
+modules must import and log through it."""
 
 import os
 import pathlib
@@ -13,25 +14,32 @@ import textwrap
 
 import pytest
 
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^( *)```python\n(.*?)^\1```$", re.S | re.M)
 HOST_FILE = re.compile(r"# (core/\w+\.py)\n")
 
 
-def python_blocks():
-    text = README.read_text(encoding="utf-8")
+def python_blocks(page):
+    text = page.read_text(encoding="utf-8")
     for match in FENCE.finditer(text):
         line = text.count("\n", 0, match.start()) + 1
-        yield f"README.md:{line}", textwrap.dedent(match.group(2))
+        yield f"{page.relative_to(ROOT).as_posix()}:{line}", textwrap.dedent(match.group(2))
 
 
-BLOCKS = list(python_blocks())
-HOST_FILES = {m.group(1): code for _, code in BLOCKS if (m := HOST_FILE.match(code))}
+BLOCKS = [block for page in PAGES for block in python_blocks(page)]
+README_BLOCKS = list(python_blocks(README))
+HOST_FILES = {m.group(1): code for _, code in README_BLOCKS if (m := HOST_FILE.match(code))}
 SNIPPETS = [(where, code) for where, code in BLOCKS if not HOST_FILE.match(code)]
 
 
 def test_the_readme_has_snippets_and_host_files():
-    assert SNIPPETS and set(HOST_FILES) == {"core/__init__.py", "core/logger.py"}
+    assert any(where.startswith("README.md:") for where, _ in SNIPPETS)
+    assert set(HOST_FILES) == {"core/__init__.py", "core/logger.py"}
+    # A host file belongs in the README, where the install steps show it;
+    # one in docs/ would be neither run as a snippet nor built into the host.
+    assert all(where.startswith("README.md:") for where, code in BLOCKS if HOST_FILE.match(code))
 
 
 def run(code, cwd, home, **env):

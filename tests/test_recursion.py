@@ -110,3 +110,65 @@ def test_endless_mutual_calls_raise_recursion_error(tmp_path, home, label, setup
     assert seen["twin"][0] == "RecursionError"
     assert seen["first"] == seen["again"] == seen["twin"]
     assert seen["afterwards"] is None  # the recursion counters were given back
+
+
+# Each round is one of our frames (to_dict) and one Python frame (the
+# patched is_initialized), in ours and in the twin alike.
+DEPTH_CHILD = """
+import json, sys, tempfile
+from pathlib import Path
+import core.login_vault as lv
+
+lv._PRESET_PROFILES_CACHE = {}
+rounds = 0
+
+def is_initialized(self):
+    global rounds
+    rounds += 1
+    return self.to_dict()
+
+class Twin:
+    def to_dict(self):
+        return self.is_initialized()
+
+lv.LoginVault.is_initialized = Twin.is_initialized = is_initialized
+
+def until_recursion_error(obj):
+    global rounds
+    rounds = 0
+    try:
+        obj.to_dict()
+    except RecursionError as e:
+        return [rounds, str(e)]
+
+ours = lv.LoginVault("gmail", Path(tempfile.mkdtemp()))
+seen = {}
+# Our calls are C calls, so they count against the interpreter's C recursion
+# limit too, which Python-to-Python calls do not; on Windows 3.13 that limit
+# is lower than 4000 frames' worth of them.
+for limit in (100, 1000) if sys.platform == "win32" else (100, 1000, 4000):
+    sys.setrecursionlimit(limit)
+    seen[limit] = [until_recursion_error(ours), until_recursion_error(Twin())]
+# A limit far above what the C stack holds: the C stack check stops it. On
+# 3.13 that check is a count of C calls, sized for ordinary frames; the
+# sanitizer build's frames are several times larger, and the count would
+# only be reached past the end of the stack.
+import os
+if not os.environ.get("NOLVEXA_EXPECT_SANITIZERS") or sys.version_info >= (3, 14):
+    sys.setrecursionlimit(1_000_000)
+    seen["raised"] = until_recursion_error(ours)
+else:
+    seen["raised"] = [1, "not tried"]
+print(json.dumps(seen))
+"""
+
+
+def test_recursion_stops_at_the_depth_where_the_same_python_code_stops(tmp_path, home):
+    child = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", DEPTH_CHILD], cwd=tmp_path,
+                           env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, f"the child ended with {child.returncode}\n{child.stderr[-3000:]}"
+    seen = json.loads(child.stdout)
+    raised = seen.pop("raised")
+    for limit, (ours, twin) in seen.items():
+        assert ours == twin, limit
+    assert raised is not None and raised[0] > 0

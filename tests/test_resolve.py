@@ -229,4 +229,23 @@ def test_a_root_deeper_than_any_path_gives_what_pathlib_gives(deep_tree, parts):
     # Too long a path for the system: the stored configuration's exists()
     # raises, as it does for pathlib's own methods.
     assert native == outcome("site", OwnPath(base))
-    assert native[0] is OSError and "File name too long" in native[1]
+    # Whether that is an error is the running pathlib's to say: 3.13's
+    # exists() raises "File name too long", 3.14's answers False.
+    assert len(os.fsencode(base)) > 4096
+
+
+@pytest.mark.parametrize("replaced", ["os.path.realpath", "Path.resolve"])
+def test_a_replaced_realpath_or_resolve_is_what_resolves(tmp_path, monkeypatch, replaced):
+    # The port stands in only for the library's own functions; a stand-in
+    # installed by the caller is called, and its answer is the one used.
+    (tmp_path / "root").mkdir()
+    calls = []
+    if replaced == "os.path.realpath":
+        own = os.path.realpath
+        monkeypatch.setattr(os.path, "realpath", lambda p, **kw: calls.append(p) or own(p, **kw))
+    else:
+        own = pathlib.Path.resolve
+        monkeypatch.setattr(pathlib.Path, "resolve", lambda self, strict=False: calls.append(self) or own(self, strict))
+    profile = LoginVault("site", tmp_path / "root")
+    assert calls
+    assert profile.profile_dir == (tmp_path / "root" / "site").resolve()

@@ -99,6 +99,9 @@ def load_stub(module):
         exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), namespace)
     finally:
         del typing.type_check_only
+    # From 3.14 on, module-level annotations are made on demand by __annotate__.
+    if "__annotations__" not in namespace and "__annotate__" in namespace:
+        namespace["__annotations__"] = namespace["__annotate__"](1)  # format VALUE
     return types.SimpleNamespace(**namespace)
 
 

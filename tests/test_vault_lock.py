@@ -21,8 +21,13 @@ import core.login_vault as lv
 pytestmark = pytest.mark.usefixtures("empty_presets")
 
 POSIX = pytest.mark.posix("the lock is a symbolic link on POSIX systems; Windows' lock is a file held open")
-LINUX = pytest.mark.skipif(not sys.platform.startswith("linux"),
-                           reason="a process's command line and working directory are read from Linux's /proc")
+
+
+def reads_processes(system_calls):
+    """Whether the build reads another process's arguments and working
+    directory (Linux: /proc; macOS: sysctl and proc_pidinfo). A build that
+    cannot counts every live process with the lock's id as its owner."""
+    return system_calls in ("linux", "macos")
 
 HOST = socket.gethostname()
 LOCK, SOCKET, COOKIE = "SingletonLock", "SingletonSocket", "SingletonCookie"
@@ -171,17 +176,25 @@ def fill(value, names):
 @POSIX
 @pytest.mark.parametrize("target, owner", [case[1:] for case in OWNERS], ids=[case[0] for case in OWNERS])
 def test_a_planted_lock_gives_its_owner_its_use_and_its_removal(profile, user_data, outside, dead_pid, logs,
-                                                                target, owner):
+                                                                system_calls, target, owner):
     names = {"host": HOST, "HOST": HOST.swapcase() if HOST.swapcase() != HOST else HOST + "X", "dead": dead_pid,
              "me": os.getpid()}
     owner = {key: fill(value, names) for key, value in owner.items()}
     owner["pid"] = int(owner["pid"])
+    if owner["pid"] == os.getpid() and not reads_processes(system_calls):
+        owner["alive"] = True  # a live process whose arguments cannot be read counts as the owner
     plant_links(user_data, fill(target, names), outside)
     (user_data / "Local State").write_text("{}")
     before = state(user_data)
 
     assert profile.lock_owner() == owner
     assert list(profile.lock_owner()) == ["host", "pid", "this_host", "alive"]
+    if owner["alive"] is True:
+        # A live owner's lock stays, whatever the argument.
+        assert profile.is_in_use() is True
+        assert [profile.clear_stale_lock(other_hosts=flag) for flag in (False, True)] == [False, False]
+        assert state(user_data) == before and logs.messages() == []
+        return
     gone = owner["alive"] is False
     assert profile.is_in_use() is not gone
 
@@ -283,24 +296,21 @@ def running(profile, user_data):
     started = []
 
     def start(args, cwd=None):
-        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", *args], cwd=cwd,
-                                 stdin=subprocess.DEVNULL)
+        # The line shows once the program runs, with its arguments in place.
+        child = subprocess.Popen([sys.executable, "-c", "import time; print('running', flush=True); time.sleep(120)",
+                                  *args], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         started.append(child)
         if os.path.lexists(user_data / LOCK):
             os.unlink(user_data / LOCK)
         os.symlink(f"{HOST}-{child.pid}", user_data / LOCK)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:  # the command line shows once the program runs
-            with open(f"/proc/{child.pid}/cmdline", "rb") as f:
-                if b"time.sleep" in f.read():
-                    return child
-            time.sleep(0.01)
-        raise AssertionError("the child did not start")
+        assert child.stdout.readline() == b"running\n", "the child did not start"
+        return child
 
     yield start
     for child in started:
         child.kill()
         child.wait()
+        child.stdout.close()
 
 
 # The arguments after the program, with {dir} the profile's user_data_dir,
@@ -325,48 +335,47 @@ COMMAND_LINES = [
 ]
 
 
-@LINUX
+@POSIX
 @pytest.mark.parametrize("args, alive", [c[1:] for c in COMMAND_LINES], ids=[c[0] for c in COMMAND_LINES])
 def test_a_live_process_is_the_owner_when_its_command_line_names_the_directory(profile, user_data, running, tmp_path,
-                                                                              args, alive):
+                                                                              system_calls, args, alive):
     other = tmp_path / "other_user_data"
     other.mkdir()
     os.symlink(user_data, tmp_path / "link")
     names = {"dir": user_data, "link": tmp_path / "link", "other": other}
     child = running([a.format(**names) for a in args])
+    alive = alive or not reads_processes(system_calls)
     assert profile.lock_owner() == {"host": HOST, "pid": child.pid, "this_host": True, "alive": alive}
     assert profile.is_in_use() is alive
     assert profile.clear_stale_lock(other_hosts=True) is (not alive)
     assert os.path.lexists(user_data / LOCK) is alive
 
 
-@LINUX
+@POSIX
 @pytest.mark.parametrize("cwd, alive", [("profile_dir", True), ("elsewhere", False)])
 def test_a_relative_directory_is_taken_from_the_process_working_directory(profile, user_data, running, tmp_path,
-                                                                         cwd, alive):
+                                                                         system_calls, cwd, alive):
     (tmp_path / "elsewhere").mkdir()
     running(["--user-data-dir=user_data"], cwd=profile.profile_dir if cwd == "profile_dir" else tmp_path / "elsewhere")
-    assert profile.lock_owner()["alive"] is alive
+    assert profile.lock_owner()["alive"] is (alive or not reads_processes(system_calls))
 
 
-@LINUX
-def test_a_process_that_ended_but_was_not_reaped_is_gone(profile, user_data, running):
+@POSIX
+def test_a_process_that_ended_but_was_not_reaped_is_gone(profile, user_data, running, system_calls):
     child = running([f"--user-data-dir={user_data}"])
     child.kill()
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:  # a zombie until its parent waits for it
-        with open(f"/proc/{child.pid}/stat") as f:
-            if f.read().rpartition(")")[2].split()[0] == "Z":
-                break
-        time.sleep(0.01)
-    assert profile.lock_owner()["alive"] is False
-    assert profile.clear_stale_lock() is True
+    # Waits for its end and leaves it a zombie until child.wait() reaps it.
+    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    gone = reads_processes(system_calls)
+    assert profile.lock_owner()["alive"] is not gone
+    assert profile.clear_stale_lock() is gone
 
 
 # -- arguments and the instance ----------------------------------------------------------
 
 @POSIX
-@pytest.mark.parametrize("value", [0, "", None, [], 1, "no", [0], object()], ids=repr)
+@pytest.mark.parametrize("value", [0, "", None, [], 1, "no", [0], object()],
+                         ids=lambda v: "object()" if type(v) is object else repr(v))
 def test_other_hosts_is_taken_by_its_truth_value(profile, user_data, outside, value):
     plant_links(user_data, "otherhost-1", outside)
     assert profile.clear_stale_lock(value) is bool(value)

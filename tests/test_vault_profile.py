@@ -306,6 +306,35 @@ def test_get_size_mb_is_unrounded(root):
     assert LoginVault("gmail", root).get_size_mb() == 1234567 / MIB
 
 
+def sizes_in_python(top, total):
+    """The size walk's steps, through the path's own methods."""
+    for p in top.rglob("*"):
+        if p.is_file():
+            try:
+                total += p.stat().st_size
+            except OSError:
+                pass
+    return total / MIB
+
+
+@pytest.mark.parametrize("size", [1.5, -1, 2 ** 70, True, "7", None, complex(1, 2)],
+                         ids=["float", "negative", "huge", "bool", "str", "None", "complex"])
+def test_sizes_a_path_object_reports_are_added_as_python_adds_them(root, outcome, size):
+    # The profile starts from the integer 0, the manager from 0.0.
+    class Sized(type(pathlib.Path())):
+        def stat(self, *, follow_symlinks=True):
+            return types.SimpleNamespace(st_size=size)
+
+    write_file(root / "gmail" / "f", 10)
+    write_file(root / "gmail" / "sub" / "g", 20)
+    profile = LoginVault("gmail", root)
+    profile.profile_dir = Sized(profile.profile_dir)
+    assert outcome(profile.get_size_mb) == outcome(lambda: sizes_in_python(profile.profile_dir, 0))
+    manager = lv.LoginVaultManager(str(root))
+    manager.base_dir = Sized(root)
+    assert outcome(manager.get_total_size_mb) == outcome(lambda: sizes_in_python(manager.base_dir, 0.0))
+
+
 # --- to_dict -------------------------------------------------------------------
 
 def test_to_dict_of_a_profile_without_directory(root, presets):

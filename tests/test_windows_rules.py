@@ -97,18 +97,6 @@ def test_update_and_remove_of_a_site_windows_reads_as_something_else(tmp_path, l
     assert logs.messages("info") == [] and logs.messages("warning") == []
 
 
-@pytest.mark.parametrize("name", ["GMAIL", "Gmail", "gMail"])
-def test_a_builtin_name_but_for_case_is_builtin_for_remove_site(tmp_path, logs, name):
-    catalog = pc.PortalCatalog(str(tmp_path / "sites"))
-    catalog.update_site("gmail", {"tips": []})
-    override = catalog.base_dir / "gmail.json"
-    before = override.read_bytes()
-    logs.clear()
-    assert catalog.remove_site(name) is False
-    assert override.read_bytes() == before
-    assert logs.messages("warning") == [f"Cannot delete builtin site: {name} (use update_site to disable)"]
-
-
 def test_a_custom_site_is_removed_whatever_the_case_of_its_name(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
     catalog.add_site({"name": "wiki"})

@@ -56,6 +56,23 @@ def require_client(package):
 # for a browser, its driver or Playwright's node process.
 
 
+@pytest.fixture(autouse=True)
+def browser_address_space():
+    """Chromium reserves far more address space than the suite's limit
+    (tests/conftest.py) allows, and its processes inherit the limit: lifted
+    to the hard limit while a browser test runs."""
+    if sys.platform == "win32":
+        yield
+        return
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
 @pytest.fixture(params=["playwright", "selenium"])
 def client(request, monkeypatch):
     """One client of the examples, by the name of its package."""

@@ -34,8 +34,8 @@ def test_sanitizer_state(figures):
     """Under `make test-sanitize` the modules are the instrumented build and
     the sanitizer runtime is loaded; the figure says which build ran."""
     with figures.case(CHECK):
-        with open("/proc/self/maps") as maps:
-            runtime = "libasan" in maps.read()
+        # The sanitizer runs are Linux's; elsewhere no runtime is loaded.
+        runtime = os.path.exists("/proc/self/maps") and "libasan" in pathlib.Path("/proc/self/maps").read_text()
         built = all(_instrumented(m) for m in (pc, lv))
         figures.record(CHECK, 0, 0, "AddressSanitizer + UBSan build, runtime preloaded" if built and runtime
                        else "plain build (make test-sanitize runs the sanitizers)")

@@ -27,6 +27,8 @@ import core.portal_catalog as pc
 if sys.platform == "win32":
     pytest.skip("watches with Linux's inotify and plants POSIX links and modes; the names Windows reads as "
                 "something else have tests of their own", allow_module_level=True)
+if sys.platform == "darwin":
+    pytest.skip("watches with Linux's inotify, which macOS lacks", allow_module_level=True)
 
 CHECK = "hostile names"
 

@@ -160,10 +160,10 @@ const py::declare delete_profile_declaration{{
 ref get_total_size_mb(const py::args& a) {
     // Everything below the root counts: loose files and hidden or
     // uninitialised directories included.
-    double total = 0.0;
+    ref total = py::from_double(0.0);
     ref root = py::getattr(a.self(), n_base_dir);
-    if (fs::exists(root)) total += static_cast<double>(fs::regular_file_bytes(root));
-    return py::from_double(total / bytes_per_mb);
+    if (fs::exists(root)) total = fs::add_regular_file_sizes(root, total);
+    return py::truediv(total, py::from_ssize(bytes_per_mb));
 }
 
 const py::declare get_total_size_mb_declaration{{

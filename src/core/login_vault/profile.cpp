@@ -98,7 +98,8 @@ const py::declare is_initialized_declaration{{
 ref get_size_mb(const py::args& a) {
     ref profile_dir = py::getattr(a.self(), n_profile_dir);
     if (!fs::exists(profile_dir)) return py::from_double(0.0);
-    return py::from_double(static_cast<double>(fs::regular_file_bytes(profile_dir)) / bytes_per_mb);
+    ref total = fs::add_regular_file_sizes(profile_dir, py::from_ssize(0));
+    return py::truediv(total, py::from_ssize(bytes_per_mb));
 }
 
 const py::declare get_size_mb_declaration{{
@@ -143,8 +144,9 @@ ref delete_profile(const py::args& a) {
         if (fs::exists(profile_dir)) {
             // The interpreter's rmtree removes a link inside the tree, never
             // what it points to; the removal is then made durable.
+            fs::held_parent parent(profile_dir, fs::held_parent::change::remove);
             py::call(py::getattr(py::global(n_shutil), n_rmtree), profile_dir);
-            fs::sync_parent(profile_dir);
+            parent.flush();
         }
         py::log(py::info, py::format("Deleted profile: %S", py::getattr(self, n_name).get()));
     });

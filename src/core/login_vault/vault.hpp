@@ -29,7 +29,7 @@ inline auto profile_name(py::handle self) {
     return [self] { return py::getattr(self, n_name); };
 }
 
-inline constexpr double bytes_per_mb = 1024.0 * 1024.0;
+inline constexpr Py_ssize_t bytes_per_mb = 1024 * 1024;
 
 // Mode of the directories this module creates (the profiles root and each
 // profile directory): they hold login sessions, so only the user may enter.

@@ -15,10 +15,6 @@ using py::accept;
 static constinit py::name n_strip{"strip"}, n_lower{"lower"}, n_replace{"replace"}, n_isalnum{"isalnum"},
     n_space{" "}, n_underscore{"_"}, n_name_punctuation{"_-"};
 
-// <base_dir>/<name>.json: the one file of a site, for all three methods.
-static py::ref site_file(py::handle self, py::handle name) {
-    return py::truediv(py::getattr(self, n::base_dir), py::format("%S.json", name.get()));
-}
 
 static py::ref now() { return py::call_method(py::global(n::time), n::time); }
 
@@ -57,26 +53,50 @@ static bool is_valid_site_name(py::handle name) {
     return true;
 }
 
-// A name holding a path separator or NUL cannot be the stem of a file
-// directly inside base_dir; joined into a path it would point elsewhere.
-static bool is_file_stem(py::handle name) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
+// A file name holding a path separator or NUL, or one that is "", "." or
+// "..", names no file directly inside base_dir: joined into a path it would
+// point elsewhere. Nor does a name the system reads as something else (on
+// Windows "con.json" is a device, "a:b.json" a stream).
+static bool is_plain_file_name(py::handle text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
     for (Py_UCS4 c : {U'/', U'\\', U'\0'}) {
-        Py_ssize_t at = PyUnicode_FindChar(name.get(), c, 0, length, 1);
+        Py_ssize_t at = PyUnicode_FindChar(text.get(), c, 0, length, 1);
         if (at == -2) py::throw_error();
         if (at >= 0) return false;
     }
-    return true;
+    for (const char* dots : {"", ".", ".."}) {
+        if (PyUnicode_CompareWithASCIIString(text.get(), dots) == 0) return false;
+    }
+    return !fs::is_misread_file_name(text);
 }
 
 static void set_default(py::handle dict, py::handle key, py::handle value) {
     py::check(PyDict_SetDefaultRef(dict.get(), key.get(), value.get(), nullptr));
 }
 
-// The same, and the system reads `name`.json as that file (on Windows
-// "con.json" is a device, "a:b.json" a stream).
-static bool is_site_file_stem(py::handle name) {
-    return is_file_stem(name) && !fs::is_misread_file_name(py::format("%U.json", name.get()));
+// `name`.json, for a name that is text, is such a file name.
+static bool is_site_file_stem(py::handle name) { return is_plain_file_name(py::format("%U.json", name.get())); }
+
+[[noreturn]] static void refuse_site_name(py::handle name) {
+    py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
+}
+
+// base_dir / (name + ".json"): the one file of a site, for all three
+// methods. The name of add_site may be any object its caller's methods
+// gave, so the file name is made with the interpreter's `+`, and it must
+// then be text that is a plain file name; a str subclass is joined as the
+// text it holds, so that none of its methods can place the file elsewhere.
+static py::ref site_file(py::handle self, py::handle name) {
+    static constinit py::name n_json_suffix{".json"};
+    py::ref base_dir = py::getattr(self, n::base_dir);
+    py::ref file_name = py::add(name, n_json_suffix);
+    if (!PyUnicode_Check(file_name.get())) {
+        py::truediv(base_dir, file_name);  // what the interpreter makes of it, usually a TypeError
+        refuse_site_name(name);
+    }
+    py::ref text = py::ref::steal(PyUnicode_FromObject(file_name.get()));
+    if (!is_plain_file_name(text)) refuse_site_name(name);
+    return py::truediv(base_dir, text);
 }
 
 static py::ref add_site(const py::args& a) {
@@ -90,7 +110,9 @@ static py::ref add_site(const py::args& a) {
         constexpr const char* message = "Website name can only include letters, numbers, underscores and hyphens: %S";
         py::raise(PyExc_ValueError, py::format(message, name.get()));
     }
-    if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
+    // A text is refused here, before `config` changes; any other object
+    // once its file name is made from it, where Python makes that name.
+    if (PyUnicode_CheckExact(name.get()) && !is_site_file_stem(name)) refuse_site_name(name);
 
     py::dict_set(config, n::name, name);
     // Only missing keys; present ones keep their value and place.
@@ -138,7 +160,7 @@ static py::ref update_site(const py::args& a) {
     // A key of the view may hold a separator (a file's `name` member), or be
     // a name the system reads as something else; such a name is refused
     // only here, where it would be written.
-    if (!is_site_file_stem(name)) py::raise(PyExc_ValueError, py::format("Invalid site name: %S", name.get()));
+    if (!is_site_file_stem(name)) refuse_site_name(name);
     // So that a record from get_site can be passed back as it is.
     py::check(PyDict_Pop(updates.get(), n::name.get(), nullptr));
     py::check(PyDict_Pop(updates.get(), n::is_builtin.get(), nullptr));
@@ -175,7 +197,7 @@ static py::ref remove_site(const py::args& a) {
     py::handle self = a.self(), name = a[1];
     // Refused even when an override file exists: built-in sites are
     // changed, never deleted.
-    if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES))) {
+    if (fs::names_a_file_among(name, py::global(n::BUILTIN_SITES), py::getattr(self, n::base_dir))) {
         py::log(py::warning, py::format("Cannot delete builtin site: %S (use update_site to disable)", name.get()));
         return py::boolean(false);
     }

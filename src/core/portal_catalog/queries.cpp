@@ -4,6 +4,7 @@
 #include "native/fs/data_root.hpp"
 #include "native/fs/files.hpp"
 #include "native/py/originals.hpp"
+#include "native/py/steps.hpp"
 #include "portal_catalog/catalog.hpp"
 #include "portal_catalog/names.hpp"
 
@@ -192,7 +193,7 @@ static py::ref list_sites(const py::args& a) {
     py::ref items = py::to_list(py::call_method(py::getattr(self, n::cache), n_items));
     py::sort(items);
     py::for_each(items, [&](py::handle item) {
-        auto [key, entry] = py::unpack<2>(item);
+        auto [key, entry] = py::unpack_pair(item);
         bool is_builtin = py::contains(py::global(n::BUILTIN_SITES), key);
         bool is_custom = py::contains(custom_names, key);
         // An overridden built-in site is both, and never skipped.

@@ -22,9 +22,20 @@ struct pathlib_as_found {
     PyObject* expanduser = nullptr;
     PyObject* splitroot = nullptr;
     PyObject* join = nullptr;
+    PyObject* realpath = nullptr;  // only the library's own function
 } found;
 
-constinit py::name n_path{"path"}, n_expanduser{"expanduser"}, n_splitroot{"splitroot"}, n_join{"join"};
+constinit py::name n_path{"path"}, n_expanduser{"expanduser"}, n_splitroot{"splitroot"}, n_join{"join"},
+    n_realpath{"realpath"}, n_qualname{"__qualname__"};
+
+// os.path.realpath as the library defines it, not a stand-in installed
+// before the module was imported: the function the port was proven against.
+bool is_library_realpath(handle os_path, handle realpath) {
+    if (!PyModule_Check(os_path.get()) || !PyFunction_Check(realpath.get())) return false;
+    if (PyFunction_GET_GLOBALS(realpath.get()) != PyModule_GetDict(os_path.get())) return false;
+    ref qualname = py::getattr(realpath, n_qualname);
+    return PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "realpath") == 0;
+}
 
 void record_pathlib(handle path) {
     found.path = py::keep(ref::borrow(path)).get();
@@ -51,6 +62,8 @@ void record_pathlib(handle path) {
     found.expanduser = py::keep(py::getattr(os_path, n_expanduser)).get();
     found.splitroot = py::keep(py::getattr(os_path, n_splitroot)).get();
     found.join = py::keep(py::getattr(os_path, n_join)).get();
+    ref realpath = py::getattr(os_path, n_realpath);
+    found.realpath = is_library_realpath(os_path, realpath) ? py::keep(std::move(realpath)).get() : nullptr;
 }
 
 void setup() {
@@ -124,6 +137,14 @@ ref normal_form(handle text) {
 // them, and any other object is whatever it is.
 bool is_native(handle path) { return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(path_class); }
 
+bool resolves_by_port(handle path) {
+    if (!os::resolves_natively || !is_native(path) || found.path == nullptr || found.realpath == nullptr) return false;
+    for (std::size_t i = 0; i < found.count; ++i) {
+        if (!found.classes[i].holds()) return false;
+    }
+    return attribute_is(found.os, n_path, found.os_path) && attribute_is(found.os_path, n_realpath, found.realpath);
+}
+
 bool is_path_like(handle path) {
     static constinit py::name n_fspath{"__fspath__"};
     if (PyUnicode_Check(path.get()) || PyBytes_Check(path.get())) return true;
@@ -190,6 +211,11 @@ std::optional<native_path> native_form(handle path) {
 }
 
 ref decoded(const os::native_string& native) { return text_of<os::native_char>(native); }
+
+ref fspath_text(handle path) {
+    ref text = ref::steal(PyOS_FSPath(path.get()));
+    return PyUnicode_Check(text.get()) ? std::move(text) : ref{};
+}
 
 ref path_with_text(handle cls, handle text) { return py::call(cls, text); }
 

@@ -35,6 +35,13 @@ bool is_path_like(handle path);
 // text cannot be converted, which the operation itself then reported.
 std::optional<native_path> native_form(handle path);
 
+// Whether path.resolve() may be answered by the port of realpath: a genuine
+// path on a platform that resolves natively, while pathlib's classes, os.path
+// and its realpath are the library's own as found at the module's execution.
+// The port is proven equal to the interpreter's realpath by the tests, on
+// every supported interpreter; anything else is resolved by resolve() itself.
+bool resolves_by_port(handle path);
+
 // os.path.realpath(filename) of the interpreter, for the platforms that
 // resolve natively (os::resolves_natively); only the working directory can
 // fail.
@@ -66,6 +73,12 @@ bool exists_text(handle text);
 // root ("/", or exactly two slashes), then the parts but empty ones and ".",
 // joined by "/"; "." for none.
 ref normal_form(handle text);
+
+// os.fspath(path) of a genuine pathlib path, the text that the native joins
+// and comparisons read; none where it is not text (pathlib's __fspath__
+// replaced by one that gives bytes): the caller then takes the path's own
+// methods.
+ref fspath_text(handle path);
 
 // A path of `path_class` whose text is `text`, already in the normal form
 // that pathlib would compute for it.

@@ -25,8 +25,13 @@ std::optional<default_texts> known_default(handle path_cls) {
     handle expanduser = fs::known_expanduser(path_cls);
     if (!expanduser) return std::nullopt;
     ref home = call(expanduser, n_tilde);
-    if (PyUnicode_GET_LENGTH(home.get()) > 0 && PyUnicode_READ_CHAR(home.get(), 0) == '~') {
-        raise(PyExc_RuntimeError, "Could not determine home directory.");
+    // The home text comes from os.environ, which a caller may have replaced:
+    // anything but a plain str goes through pathlib's own steps. A home
+    // that still starts with "~" is one Path.home() refuses, or not, by a
+    // rule that changed in 3.14: it is asked itself.
+    if (!PyUnicode_CheckExact(home.get()) ||
+        (PyUnicode_GET_LENGTH(home.get()) > 0 && PyUnicode_READ_CHAR(home.get(), 0) == '~')) {
+        return std::nullopt;
     }
     ref home_text = fs::normal_form(home);
     ref root_text = fs::child_text(home_text, n_dot_dir);

@@ -62,9 +62,28 @@ ref read_text(handle path);
 // path.unlink(), flushed into the directory.
 void unlink(handle path);
 
-// Flushes the directory that holds `path` to the disk, after `path` was
-// removed by other means (shutil.rmtree).
-void sync_parent(handle path);
+// The directory that holds `path`, opened before the entry `path` is made or
+// removed, so that flush() afterwards asks the system for nothing more: a
+// change that happened is never reported as failed for want of a
+// descriptor. When the system has no descriptor left, the constructor
+// raises that, before anything changes. Where the change cannot change
+// anything (the entry to make already stands there, the entry to remove is
+// not there) nothing is opened. An object that is not path-like, or a text
+// the system cannot take, holds nothing.
+class held_parent {
+public:
+    enum class change { make, remove };
+    held_parent(handle path, change what);
+    held_parent(const held_parent&) = delete;
+    held_parent& operator=(const held_parent&) = delete;
+    ~held_parent();
+    void flush();
+
+    struct held;  // the file layer's own
+
+private:
+    std::unique_ptr<held> held_;  // none for a path the system cannot take
+};
 
 // Who may read a written file: `owner_only` files get mode 0600 whatever
 // the umask; others get the mode a new file would get, or keep the mode of
@@ -112,9 +131,12 @@ bool has_entry(handle dir);
 // sorted(dir.iterdir()), as a list of path objects.
 ref sorted_entries(handle dir);
 
-// Sum of stat().st_size over every p in dir.rglob("*") with p.is_file();
-// an OSError from one stat skips that file, unreadable directories are
-// skipped, symbolic links to directories are not descended into.
-std::uint64_t regular_file_bytes(handle dir);
+// `total` after `total += p.stat().st_size` for every p in dir.rglob("*")
+// with p.is_file(); an OSError from one stat skips that file, unreadable
+// directories are skipped, symbolic links to directories are not descended
+// into. A genuine pathlib path is walked natively and its sum added once;
+// any other path's own methods answer, and each size they give is added
+// with the interpreter's `+=`, whatever it is.
+ref add_regular_file_sizes(handle dir, handle total);
 
 }  // namespace fs

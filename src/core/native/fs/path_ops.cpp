@@ -8,9 +8,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 namespace fs {
+
+struct held_parent::held {
+    os::native_string entry;
+    std::optional<os::held_directory> dir;  // none where the change was expected to change nothing
+};
+
 namespace {
 
 using py::name;
@@ -48,10 +56,45 @@ bool query(handle path, const name& method, os::kind wanted, bool any_kind) {
     return py::truthy(py::call_method(path, method));
 }
 
-void sync_directory_of(const os::native_string& path) {
+os::native_string parent_of(const os::native_string& path) {
     os::native_string dir = os::directory_part(path);
     if (dir.empty()) dir = os::native_string(1, '.');
+    return dir;
+}
+
+void sync_directory_of(const os::native_string& path) {
+    os::native_string dir = parent_of(path);
     if (os::error e = blocking([&](unlocked& gil) { return os::sync_directory(dir, gil.hook()); })) raise(e);
+}
+
+// The directory that holds `entry`, held before the entry changes (see
+// held_parent); a refusal names the entry, as `origin` shows it if it is
+// that. Nothing is held, and nothing opened, where the change cannot change
+// anything: the entry to make stands there already, the entry to remove is
+// not there.
+std::unique_ptr<held_parent::held> hold_parent_of(const os::native_string& entry, held_parent::change what,
+                                                  const native_path* origin) {
+    auto held = std::make_unique<held_parent::held>();
+    held->entry = entry;
+    os::status st;
+    bool there = !blocking([&](unlocked& gil) { return os::lstat(entry, st, gil.hook()); });
+    if (there == (what == held_parent::change::make)) return held;
+    os::native_string dir = parent_of(entry);
+    held->dir.emplace();
+    if (os::error e = blocking([&](unlocked& gil) { return os::hold_directory(dir, *held->dir, gil.hook()); })) {
+        raise(os::located(e, entry), origin);
+    }
+    return held;
+}
+
+// After the change: the held directory flushed. Without one the entry was
+// expected to stay as it was; if it changed after all (another process in
+// between), its directory is flushed the way that needs a descriptor now.
+void flush(held_parent::held& held) {
+    os::error e = blocking([&](unlocked& gil) {
+        return held.dir ? os::flush_directory(*held.dir, gil.hook()) : os::sync_directory(parent_of(held.entry), gil.hook());
+    });
+    if (e) raise(e);
 }
 
 // The levels of `path` that do not exist yet, deepest first: what a mkdir
@@ -91,11 +134,12 @@ void make_native(handle path, bool parents, bool exist_ok, int mode) {
     bool with_parents = parents;
     for (;;) {
         native_path p = convert(level.path, "mkdir");
+        std::unique_ptr<held_parent::held> parent = hold_parent_of(p.native, held_parent::change::make, &p);
         os::error e = blocking([&](unlocked& gil) {
             return os::make_directory(p.native, static_cast<std::uint32_t>(level.mode), gil.hook());
         });
         if (!e) {
-            sync_directory_of(p.native);
+            flush(*parent);
         } else if (e.code == ENOENT) {
             ref parent = py::getattr(level.path, n_parent);
             if (!with_parents || py::check(PyObject_RichCompareBool(parent.get(), level.path.get(), Py_EQ))) {
@@ -130,24 +174,40 @@ void mkdir(handle path, bool parents, bool exist_ok, int mode) {
     if (is_native(path)) return make_native(path, parents, exist_ok, mode);
     std::optional<native_path> p = native_form(path);
     std::vector<os::native_string> missing = p ? missing_levels(p->native) : std::vector<os::native_string>{};
+    // The directory that will hold the first level made exists already, so
+    // it is held before the path's own mkdir makes anything; each deeper
+    // level's directory is only there once made.
+    std::unique_ptr<held_parent::held> top;
+    if (!missing.empty()) top = hold_parent_of(missing.back(), held_parent::change::make, &*p);
     ref names = py::kwnames({&n_mode, &n_parents, &n_exist_ok});
     py::call_method_kw(path, n_mkdir, names, py::from_ssize(mode), py::boolean(parents), py::boolean(exist_ok));
-    for (auto level = missing.rbegin(); level != missing.rend(); ++level) sync_directory_of(*level);
+    if (missing.empty()) return;
+    flush(*top);
+    top.reset();
+    for (auto level = std::next(missing.rbegin()); level != missing.rend(); ++level) sync_directory_of(*level);
 }
 
 void unlink(handle path) {
     if (is_native(path)) {
         native_path p = convert(path, "unlink");
+        std::unique_ptr<held_parent::held> parent = hold_parent_of(p.native, held_parent::change::remove, &p);
         if (os::error e = blocking([&](unlocked& gil) { return os::remove_file(p.native, gil.hook()); })) raise(e, &p);
-        sync_directory_of(p.native);
+        flush(*parent);
         return;
     }
+    held_parent parent(path, held_parent::change::remove);
     py::call_method(path, n_unlink);
-    sync_parent(path);
+    parent.flush();
 }
 
-void sync_parent(handle path) {
-    if (std::optional<native_path> p = native_form(path)) sync_directory_of(p->native);
+held_parent::held_parent(handle path, change what) {
+    if (std::optional<native_path> p = native_form(path)) held_ = hold_parent_of(p->native, what, &*p);
+}
+
+held_parent::~held_parent() = default;
+
+void held_parent::flush() {
+    if (held_) fs::flush(*held_);
 }
 
 // Path.read_text(encoding="utf-8"): the whole content, then its text.

@@ -115,7 +115,7 @@ os::error resolve_native(const native_string& filename, native_string& resolved,
 }
 
 ref resolve(handle path) {
-    if (!os::resolves_natively || !is_native(path)) return resolve_by_method(path);
+    if (!resolves_by_port(path)) return resolve_by_method(path);
     std::optional<native_path> p;
     // realpath hands the system each part's path text: an embedded NUL or a
     // text the encoding cannot take raises from there, with its message and
@@ -129,8 +129,8 @@ ref resolve(handle path) {
 
 ref child(handle resolved, const char* name) {
     ref leaf = py::str(name);
-    if (!is_native(resolved)) return py::truediv(resolved, leaf);
-    ref text = ref::steal(PyOS_FSPath(resolved.get()));
+    ref text = is_native(resolved) ? fspath_text(resolved) : ref{};
+    if (!text) return py::truediv(resolved, leaf);
     return path_with_text(reinterpret_cast<PyObject*>(Py_TYPE(resolved.get())), child_text(text, leaf));
 }
 
@@ -140,10 +140,11 @@ resolved_pair resolve_under(handle root, handle name) {
 }
 
 bool lies_strictly_inside(handle inner, handle outer) {
-    if (is_native(inner) && is_native(outer)) {
+    ref a = is_native(inner) && is_native(outer) ? fspath_text(inner) : ref{};
+    ref b = a ? fspath_text(outer) : ref{};
+    if (a && b) {
         // Resolved native paths are absolute texts in normal form: inside
         // means the outer text, a separator, then at least one more character.
-        ref a = ref::steal(PyOS_FSPath(inner.get())), b = ref::steal(PyOS_FSPath(outer.get()));
         Py_ssize_t na = PyUnicode_GET_LENGTH(a.get()), nb = PyUnicode_GET_LENGTH(b.get());
         bool outer_is_root = nb > 0 && PyUnicode_READ_CHAR(b.get(), nb - 1) == static_cast<Py_UCS4>(sep);
         if (na <= nb + (outer_is_root ? 0 : 1)) return false;

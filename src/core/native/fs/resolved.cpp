@@ -37,7 +37,7 @@ native_string native_of(const char* ascii) {
 }  // namespace
 
 std::unique_ptr<resolved_root> resolved_root::of(handle root) {
-    if (!os::resolves_natively || !is_native(root)) return nullptr;
+    if (!resolves_by_port(root)) return nullptr;
     std::optional<native_path> p;
     // As resolve() takes such a path: by its own method, which raises from
     // the part the system refuses.

@@ -2,6 +2,7 @@
 // they stand for: sorted(dir.glob("*.json")), dir.iterdir() and the sum of
 // stat().st_size over dir.rglob("*") where is_file().
 #include "native/fs/errors.hpp"
+#include "native/fs/names.hpp"
 #include "native/py/errors.hpp"
 
 #include <vector>
@@ -64,10 +65,12 @@ ref sorted_names(const std::vector<os::entry>& entries) {
 }
 
 // The entries as path objects of the directory's own class, in the order
-// of sorted_names.
+// of sorted_names; none where the directory's text cannot be had
+// (fspath_text).
 ref sorted_children(handle dir, const std::vector<os::entry>& entries) {
+    ref text = fspath_text(dir);
+    if (!text) return {};
     ref names = sorted_names(entries);
-    ref text = ref::steal(PyOS_FSPath(dir.get()));
     auto* cls = reinterpret_cast<PyObject*>(Py_TYPE(dir.get()));
     ref paths = py::new_list(PyList_GET_SIZE(names.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
@@ -113,14 +116,17 @@ std::vector<os::entry> json_entries(const native_path& dir) {
 }  // namespace
 
 ref glob_json(handle dir) {
-    if (!is_native(dir)) return sorted_list(py::call_method(dir, n_glob, py::str("*.json")));
-    return sorted_children(dir, json_entries(convert(dir, "scandir")));
+    if (is_native(dir)) {
+        if (ref paths = sorted_children(dir, json_entries(convert(dir, "scandir")))) return paths;
+    }
+    return sorted_list(py::call_method(dir, n_glob, py::str("*.json")));
 }
 
 std::unique_ptr<json_files> json_files::of(handle dir) {
     if (!is_native(dir)) return nullptr;
     std::unique_ptr<json_files> files(new json_files);
-    files->dir_ = ref::steal(PyOS_FSPath(dir.get()));
+    files->dir_ = fspath_text(dir);
+    if (!files->dir_) return nullptr;
     files->names_ = sorted_names(json_entries(convert(dir, "scandir")));
     return files;
 }
@@ -131,15 +137,7 @@ ref json_files::name(std::size_t i) const {
     return ref::borrow(PyList_GET_ITEM(names_.get(), static_cast<Py_ssize_t>(i)));
 }
 
-// PurePath.stem: the name without its last suffix, where a suffix is a
-// dot that neither starts nor ends the name, and what follows it.
-ref json_files::stem(std::size_t i) const {
-    ref file_name = name(i);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(file_name.get());
-    Py_ssize_t dot = py::check_size(PyUnicode_FindChar(file_name.get(), '.', 0, n, -1));
-    if (dot > 0 && dot < n - 1) return ref::steal(PyUnicode_Substring(file_name.get(), 0, dot));
-    return file_name;
-}
+ref json_files::stem(std::size_t i) const { return stem_of_json_file(name(i)); }
 
 ref json_files::read_text(std::size_t i) const {
     native_path file = convert(child_text(dir_, name(i)));
@@ -168,37 +166,39 @@ bool has_entry(handle dir) {
 }
 
 ref sorted_entries(handle dir) {
-    if (!is_native(dir)) return sorted_list(py::call_method(dir, n_iterdir));
-    native_path p = convert(dir, "scandir");
-    std::vector<os::entry> entries;
-    if (os::error e = blocking([&](unlocked& gil) { return os::list_directory(p.native, entries, gil.hook()); })) {
-        raise(e, &p);
+    if (is_native(dir)) {
+        native_path p = convert(dir, "scandir");
+        std::vector<os::entry> entries;
+        if (os::error e = blocking([&](unlocked& gil) { return os::list_directory(p.native, entries, gil.hook()); })) {
+            raise(e, &p);
+        }
+        if (ref paths = sorted_children(dir, entries)) return paths;
     }
-    return sorted_children(dir, entries);
+    return sorted_list(py::call_method(dir, n_iterdir));
 }
 
-std::uint64_t regular_file_bytes(handle dir) {
-    std::uint64_t total = 0;
+ref add_regular_file_sizes(handle dir, handle total) {
     if (!is_native(dir)) {
+        ref sum = ref::borrow(total);
         py::for_each(py::call_method(dir, n_rglob, py::str("*")), [&](handle entry) {
             if (!is_file(entry)) return;
             ref st;
             if (py::catching_os_error([&] { st = py::call_method(entry, n_stat); })) return;
-            total += PyLong_AsUnsignedLongLong(py::getattr(st, n_st_size).get());
-            if (PyErr_Occurred()) py::throw_error();
+            sum = ref::steal(PyNumber_InPlaceAdd(sum.get(), py::getattr(st, n_st_size).get()));
         });
-        return total;
+        return sum;
     }
+    std::uint64_t bytes = 0;
     native_path p = convert(dir, "scandir");
     python_form_of_entry form{nullptr, reinterpret_cast<PyObject*>(Py_TYPE(dir.get()))};
     os::unreadable_entry on_unreadable{&python_form_of_entry::decide, &form};
     if (os::error e = blocking([&](unlocked& gil) {
             form.gil = &gil;
-            return os::sum_regular_file_sizes(p.native, total, gil.hook(), on_unreadable);
+            return os::sum_regular_file_sizes(p.native, bytes, gil.hook(), on_unreadable);
         })) {
         raise(e, &p);
     }
-    return total;
+    return py::add(total, ref::steal(PyLong_FromUnsignedLongLong(bytes)));
 }
 
 }  // namespace fs

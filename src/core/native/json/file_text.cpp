@@ -65,7 +65,9 @@ const py::layer layer{setup, forget};
 
 std::string dumps_for_file(py::handle json_namespace, py::handle value, std::string_view file_line_break) {
     ref dumps = py::getattr(json_namespace, n_dumps);
-    if (json_namespace.is(json_module) && dumps.is(library_dumps)) return dumps_indented(value, file_line_break);
+    if (json_namespace.is(json_module) && dumps.is(library_dumps)) {
+        if (std::optional<std::string> text = plain_dumps(value, file_line_break)) return std::move(*text);
+    }
     ref keywords = py::kwnames({&n_ensure_ascii, &n_indent});
     ref text = py::call_kw(dumps, keywords, value, py::boolean(false), py::from_ssize(2));
     return encoded_for_write(text, file_line_break);

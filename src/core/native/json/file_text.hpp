@@ -15,8 +15,8 @@ extern const py::layer layer;
 
 // `json_namespace` is the object the module's name `json` holds at the
 // moment of use. While that is the json module and its `dumps` the library's
-// own function, the native writer gives the text; otherwise the bound `dumps`
-// is called, and its result must be text as Path.write_text requires. The
+// own function, the native writer gives the text of a plain value; otherwise,
+// and for every other value, the bound `dumps` is called, and its result must be text as Path.write_text requires. The
 // result is UTF-8 with "\n" line breaks; a text that cannot be encoded
 // raises UnicodeEncodeError here, before any file is touched, its position
 // counted in the text as the file would hold it (each line break as

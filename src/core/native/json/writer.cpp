@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -74,8 +75,8 @@ public:
 private:
     static constexpr std::size_t initial_size = 64 * 1024;
     static constexpr std::size_t kept_size = 16 * 1024 * 1024;
-    // A text written from inside another (a dict subclass's items() that
-    // saves a file, say) gets storage of its own.
+    // A text written while another is being written on the same thread
+    // gets storage of its own.
     static thread_local std::string spare;
     static thread_local bool spare_in_use;
 
@@ -105,10 +106,9 @@ char* put_escape(char* p, char c) {
 
 // One container whose members are still being written. `object` is the
 // container as given (what the circular-reference check compares);
-// `members` is what is walked: the list or tuple itself, the list that
-// iterating a subclass gave, or the list of a dict subclass's items().
+// `members` is the list or tuple walked (none for a dict).
 struct open_container {
-    enum class kind : unsigned char { sequence, dict, items };
+    enum class kind : unsigned char { sequence, dict };
     ref object;
     ref members;
     kind walk;
@@ -116,12 +116,26 @@ struct open_container {
     bool first = true;
 };
 
+// Thrown where the value holds something whose text or failure only the
+// interpreter's own encoder can give: the caller then calls it.
+struct not_plain {};
+
+// Deeper nesting than this is left to the interpreter: how deep its encoder
+// goes before it fails depends on the version (a count on 3.13, the C stack
+// on 3.14 and later), and no site file or cookie list comes near it.
+constexpr std::size_t max_plain_depth = 32;
+
 // One level of the interpreter's recursion count, given back on the way out
 // unless the container's stack entry takes it over.
 class depth_level {
 public:
+    // At the limit, the interpreter's encoder says what happens, with its notes.
     depth_level() {
-        if (Py_EnterRecursiveCall(" while encoding a JSON object")) py::throw_error();
+        if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
+            if (!PyErr_ExceptionMatches(PyExc_RecursionError)) py::throw_error();
+            PyErr_Clear();
+            throw not_plain{};
+        }
     }
     depth_level(const depth_level&) = delete;
     depth_level& operator=(const depth_level&) = delete;
@@ -134,11 +148,14 @@ private:
     bool held_ = true;
 };
 
-// The encoder of json.dumps(value, ensure_ascii=False, indent=2), writing
-// UTF-8 as it goes. Containers are kept on an explicit stack rather than
-// the C stack, so the depth is bounded by the interpreter's recursion limit
-// (counted where the interpreter's encoder counts it) and not by the
-// thread's stack size.
+// The encoder of json.dumps(value, ensure_ascii=False, indent=2) for plain
+// values, writing UTF-8 as it goes: exact dicts, lists, tuples, strings,
+// ints, floats, True, False and None, nested at most max_plain_depth deep,
+// with keys json takes. For these the text is fixed on every interpreter
+// version and no code of the caller's runs. Anything else (a subclass, an
+// object json refuses, a circular reference, an int beyond the digit limit)
+// throws not_plain: what json.dumps gives or raises for it, with its notes,
+// is the interpreter's to say. Containers are kept on an explicit stack.
 class encoder {
 public:
     explicit encoder(std::string_view file_line_break) : file_line_break_(file_line_break) {}
@@ -148,10 +165,14 @@ public:
         for (std::size_t i = 0; i < open_.size(); ++i) Py_LeaveRecursiveCall();
     }
 
-    std::string run(handle root) {
-        value(root);
-        while (!open_.empty()) {
-            if (!write_next_member(open_.back())) close_innermost();
+    std::optional<std::string> run(handle root) {
+        try {
+            value(root);
+            while (!open_.empty()) {
+                if (!write_next_member(open_.back())) close_innermost();
+            }
+        } catch (const not_plain&) {
+            return std::nullopt;
         }
         if (saw_surrogate_) raise_unencodable();
         return std::string(out_.view());
@@ -171,8 +192,7 @@ private:
     }
 
     // Values: constants, strings and numbers are written at once; lists,
-    // tuples and dicts are opened and their members written by `run`;
-    // anything else is refused as json's default() refuses it.
+    // tuples and dicts are opened and their members written by `run`.
     void value(handle v) {
         PyObject* o = v.get();
         if (o == Py_None) {
@@ -181,18 +201,18 @@ private:
             out_.put("true");
         } else if (o == Py_False) {
             out_.put("false");
-        } else if (PyUnicode_Check(o)) {
+        } else if (PyUnicode_CheckExact(o)) {
             string(o);
-        } else if (PyLong_Check(o)) {
+        } else if (PyLong_CheckExact(o)) {
             integer(o);
-        } else if (PyFloat_Check(o)) {
+        } else if (PyFloat_CheckExact(o)) {
             floating(o);
-        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
             open_sequence(v);
-        } else if (PyDict_Check(o)) {
+        } else if (PyDict_CheckExact(o)) {
             open_dict(v);
         } else {
-            not_serializable(v);
+            throw not_plain{};
         }
     }
 
@@ -205,8 +225,14 @@ private:
             out_.commit(std::to_chars(p, p + 24, small).ptr);
             return;
         }
-        // int.__repr__ itself, for its digit limit and its message.
-        ref text = ref::steal(PyLong_Type.tp_repr(o));
+        // int.__repr__ itself; past the digit limit it raises, and that
+        // error is json.dumps's to raise, with its notes.
+        ref text = ref::steal_or_null(PyLong_Type.tp_repr(o));
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) py::throw_error();
+            PyErr_Clear();
+            throw not_plain{};
+        }
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
         if (data == nullptr) py::throw_error();
@@ -222,7 +248,7 @@ private:
         float_repr(x);
     }
 
-    // float.__repr__ (whatever a subclass's repr says): the shortest digits
+    // float.__repr__: the shortest digits
     // that read back to the same double, in fixed notation when the decimal
     // point falls at most 16 places after the first digit and at most 4
     // zeros before it, otherwise as d.ddde+XX with at least two exponent
@@ -275,20 +301,18 @@ private:
     }
 
     // Keys: strings as they are; floats, the three constants and ints as
-    // the text json gives them, quoted; every other type is refused.
+    // the text json gives them, quoted.
     void key(handle k) {
         PyObject* o = k.get();
-        if (PyUnicode_Check(o)) {
+        if (PyUnicode_CheckExact(o)) {
             string(o);
             return;
         }
-        if (!PyFloat_Check(o) && !PyLong_Check(o) && o != Py_None) {
-            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
-                         Py_TYPE(o)->tp_name);
-            py::throw_error();
+        if (!PyFloat_CheckExact(o) && !PyLong_CheckExact(o) && o != Py_None && o != Py_True && o != Py_False) {
+            throw not_plain{};
         }
         out_.put('"');
-        if (PyFloat_Check(o)) {
+        if (PyFloat_CheckExact(o)) {
             floating(o);
         } else if (o == Py_True || o == Py_False || o == Py_None) {
             out_.put(o == Py_True ? "true" : o == Py_False ? "false" : "null");
@@ -361,7 +385,7 @@ private:
     }
 
     void push(handle container, ref members, open_container::kind walk, depth_level& depth) {
-        if (is_open(container)) py::raise(PyExc_ValueError, "Circular reference detected");
+        if (is_open(container) || open_.size() >= max_plain_depth) throw not_plain{};
         open_.push_back({ref::borrow(container), std::move(members), walk});
         depth.hand_over();
         out_.put(walk == open_container::kind::sequence ? '[' : '{');
@@ -370,9 +394,8 @@ private:
 
     void open_sequence(handle seq) {
         depth_level depth;
-        // PySequence_Fast hands back exact lists and tuples themselves and
-        // iterates anything else, as the interpreter's encoder does.
-        ref members = ref::steal(PySequence_Fast(seq.get(), "_iterencode_list needs a sequence"));
+        // An exact list or tuple is walked as it is.
+        ref members = ref::borrow(seq);
         if (PySequence_Fast_GET_SIZE(members.get()) == 0) {
             out_.put("[]");
             return;
@@ -387,11 +410,6 @@ private:
             return;
         }
         push(dict, ref{}, open_container::kind::dict, depth);
-        // A dict subclass is written through its items(), after the brace.
-        if (!PyDict_CheckExact(dict.get())) {
-            open_.back().members = ref::steal(PyMapping_Items(dict.get()));
-            open_.back().walk = open_container::kind::items;
-        }
     }
 
     void close_innermost() {
@@ -412,9 +430,7 @@ private:
     }
 
     // Writes the container's next member (opening it, if it is a container
-    // itself); false once every member has been written. Members are held
-    // while they are written: arbitrary code called on the way (iteration,
-    // items()) may change the container.
+    // itself); false once every member has been written.
     bool write_next_member(open_container& c) {
         switch (c.walk) {
         case open_container::kind::sequence: {
@@ -434,17 +450,6 @@ private:
             member(held_key, held_value);
             return true;
         }
-        case open_container::kind::items: {
-            if (c.position >= PyList_GET_SIZE(c.members.get())) return false;
-            ref item = ref::borrow(PyList_GET_ITEM(c.members.get(), c.position));
-            ++c.position;
-            if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
-                py::raise(PyExc_ValueError, "items must return 2-tuples");
-            }
-            separator(c);
-            member(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1));
-            return true;
-        }
         }
         return false;
     }
@@ -453,13 +458,6 @@ private:
         key(k);
         out_.put(": ");
         value(v);
-    }
-
-    [[noreturn]] void not_serializable(handle o) {
-        static constinit py::name n_class{"__class__"}, n_name{"__name__"};
-        ref cls = py::getattr(o, n_class);
-        ref type_name = ref::steal(PyObject_Format(py::getattr(cls, n_name).get(), nullptr));
-        py::raise(PyExc_TypeError, py::format("Object of type %U is not JSON serializable", type_name.get()));
     }
 
     // The text json.dumps would return, rebuilt from the three-byte forms and
@@ -486,7 +484,7 @@ private:
 
 }  // namespace
 
-std::string dumps_indented(py::handle value, std::string_view file_line_break) {
+std::optional<std::string> plain_dumps(py::handle value, std::string_view file_line_break) {
     return encoder(file_line_break).run(value);
 }
 

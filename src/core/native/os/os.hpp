@@ -142,6 +142,13 @@ error read_link(const native_string& path, native_string& target, const interrup
 // one (the caller then asks part by part).
 bool is_directory_without_links(const native_string& path, const interruption& hook);
 
+// Whether the file system that holds `path` takes names equal but for
+// letter case as one name: Windows' always, a macOS volume when it is not
+// case-sensitive (the default), a Linux one never. A volume that cannot be
+// asked counts as one that does: the answer decides what is refused, and a
+// wrong "no" could let one name reach another's file.
+bool folds_case(const native_string& path, const interruption& hook);
+
 // The working directory; errors carry no path.
 error current_directory(native_string& out);
 
@@ -224,6 +231,33 @@ error remove_file(const native_string& path, const interruption& hook);
 // for reading, or a file system that cannot flush directories, is no error:
 // there is nothing more the caller could do.
 error sync_directory(const native_string& path, const interruption& hook);
+
+// A directory opened before an entry in it is made or removed, so that
+// flushing that change afterwards asks the system for nothing more: a change
+// that happened is never reported as failed for want of a descriptor.
+class held_directory {
+public:
+    held_directory() = default;
+    held_directory(const held_directory&) = delete;
+    held_directory& operator=(const held_directory&) = delete;
+    ~held_directory();
+
+private:
+    friend error hold_directory(const native_string& path, held_directory& out, const interruption& hook);
+    friend error flush_directory(held_directory& dir, const interruption& hook);
+    std::intptr_t handle_ = -1;  // the platform's descriptor or handle; -1 for none
+};
+
+// Opens the directory at `path` for a later flush_directory. It fails only
+// when the system has no descriptor (or memory) left, or the hook gave up:
+// a directory that is not there, or that the caller may not open so, is
+// held as one that needs no flush (the change itself then says what is
+// wrong, if anything). Errors carry no path.
+error hold_directory(const native_string& path, held_directory& out, const interruption& hook);
+
+// Flushes the held directory to the disk, as sync_directory does, without
+// opening anything. Errors carry no path.
+error flush_directory(held_directory& dir, const interruption& hook);
 
 struct entry {
     native_string name;

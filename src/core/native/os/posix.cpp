@@ -1,6 +1,11 @@
-// The platform layer on POSIX systems: Linux first, with the Linux-only calls
-// (unnamed temporary files, descriptors that only name a directory) behind
-// checks, so that other POSIX systems take the portable way.
+// The platform layer on POSIX systems: Linux and macOS. The Linux-only calls
+// (getdents64, openat2, descriptors that only name a directory, unnamed
+// temporary files, /proc) are built on Linux unless NOLVEXA_POSIX_FALLBACK
+// is defined; without them the code takes the portable paths that macOS
+// takes, so that those run under the whole test suite on Linux too. What
+// only macOS has (F_FULLFSYNC, O_NOFOLLOW_ANY, the process queries) is
+// chosen by __APPLE__ and the deployment target: the SDK defines flags that
+// older releases ignore.
 #include "native/os/os.hpp"
 
 #include <atomic>
@@ -19,12 +24,39 @@
 #include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
+#if defined(__linux__) && !defined(NOLVEXA_POSIX_FALLBACK)
+#define NOLVEXA_LINUX_CALLS 1
+#include <sys/syscall.h>
+#else
+#define NOLVEXA_LINUX_CALLS 0
+#endif
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/proc_info.h>
+#include <sys/sysctl.h>
+// The oldest macOS release the build runs on, as 110000 for 11.0.
+#define NOLVEXA_MACOS_TARGET __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__
+#if NOLVEXA_MACOS_TARGET < 110000
+#error "the modules need macOS 11 or newer (O_NOFOLLOW_ANY)"
+#endif
+#endif
+
 namespace os {
 namespace {
+
+// Which system calls this build makes, kept in the module file for the
+// tests that check a mechanism only one of them has.
+#if NOLVEXA_LINUX_CALLS
+[[gnu::used]] constexpr char built_system_calls[] = "nolvexa-system-calls=linux";
+#elif defined(__APPLE__)
+[[gnu::used]] constexpr char built_system_calls[] = "nolvexa-system-calls=macos";
+#else
+[[gnu::used]] constexpr char built_system_calls[] = "nolvexa-system-calls=portable";
+#endif
 
 error failure(int code) {
     error e;
@@ -93,7 +125,7 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-#if defined(__linux__)
+#if NOLVEXA_LINUX_CALLS
 
 // An open directory, read with getdents64 straight into a buffer: unlike a
 // DIR stream, opening it asks the system nothing but the open itself.
@@ -252,7 +284,7 @@ error lstat(const native_string& path, status& out, const interruption& hook) {
 }
 
 bool is_directory_without_links(const native_string& path, const interruption& hook) {
-#if defined(__linux__) && defined(O_PATH)
+#if NOLVEXA_LINUX_CALLS
     // openat2 with RESOLVE_NO_SYMLINKS refuses every link on the way. Its
     // number and argument are the same on every Linux architecture but
     // alpha; a kernel or a filter without it answers ENOSYS or EPERM, which
@@ -264,6 +296,23 @@ bool is_directory_without_links(const native_string& path, const interruption& h
     descriptor dir(static_cast<int>(
         retry(hook, [&] { return ::syscall(openat2_call, AT_FDCWD, path.c_str(), &how, sizeof how); })));
     return static_cast<bool>(dir);
+#elif defined(__APPLE__)
+    // O_NOFOLLOW_ANY refuses a link anywhere on the way. Opening needs the
+    // right to read the directory; where that is missing, it cannot tell.
+    descriptor dir(retry(hook, [&] {
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW_ANY | O_CLOEXEC);
+    }));
+    return static_cast<bool>(dir);
+#else
+    (void)path, (void)hook;
+    return false;
+#endif
+}
+
+bool folds_case(const native_string& path, const interruption& hook) {
+#if defined(__APPLE__)
+    long sensitive = retry(hook, [&] { return ::pathconf(path.c_str(), _PC_CASE_SENSITIVE); });
+    return sensitive != 1;
 #else
     (void)path, (void)hook;
     return false;
@@ -473,7 +522,7 @@ int open_named_temporary(int dir, const std::string& prefix, mode_t mode, tempor
 // An unnamed temporary where the system offers one, so that a write killed
 // midway leaves nothing behind; otherwise a named one. 0, or the errno.
 int open_temporary(int dir, const std::string& prefix, mode_t mode, temporary& out, const interruption& hook) {
-#if defined(O_TMPFILE)
+#if NOLVEXA_LINUX_CALLS
     int fd = retry(hook, [&] { return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
     if (fd >= 0) {
         out.fd = descriptor(fd);
@@ -492,7 +541,7 @@ int open_temporary(int dir, const std::string& prefix, mode_t mode, temporary& o
 // with a named temporary).
 int name_temporary(int dir, const std::string& prefix, temporary& t, const interruption& hook) {
     if (!t.name.empty()) return 0;
-#if defined(O_TMPFILE)
+#if NOLVEXA_LINUX_CALLS
     std::string self = "/proc/self/fd/" + std::to_string(t.fd.get());
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix + random_tag() + std::string(temporary_suffix);
@@ -537,51 +586,79 @@ int set_permissions(int fd, bool owner_only, const previous_file& previous) {
     return ::fchmod(fd, previous.st.st_mode & 0777) == 0 ? 0 : errno;
 }
 
-// fsync's answer on a file system that has nothing to flush or cannot
-// flush: the data is as safe as that file system makes it.
+// Hands the file's data to the disk. On macOS fsync stops at the drive,
+// whose cache a power cut may lose; F_FULLFSYNC has the drive write its
+// cache out, and where the file system refuses that (network, FAT) fsync is
+// what it offers. 0 or the errno.
+int flush_to_disk(int fd, const interruption& hook) {
+#if defined(__APPLE__)
+    if (retry(hook, [&] { return ::fcntl(fd, F_FULLFSYNC); }) != -1) return 0;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) return errno;
+#endif
+    return retry(hook, [&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
+// The answer of the flush on a file system that has nothing to flush or
+// cannot flush: the data is as safe as that file system makes it.
 bool cannot_flush(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
 
-// The directory's descriptor for the steps that follow, opened once so that
-// all of them act in the same directory.
-int open_directory(const native_string& dir, descriptor& out, const interruption& hook) {
-#if defined(O_PATH)
+// The directory of a change, opened once so that all its steps act in the
+// same directory. It is opened for reading where the caller may read it, so
+// that the change can be flushed with this very descriptor: nothing has to
+// be opened once the change is made.
+struct opened_directory {
+    descriptor fd;
+    bool readable = false;
+};
+
+int open_directory(const native_string& dir, opened_directory& out, const interruption& hook) {
+    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    out.readable = static_cast<bool>(out.fd);
+    if (out.fd || errno != EACCES) return out.fd ? 0 : errno;
+    // A directory the caller may enter but not read: a descriptor that only
+    // names it (O_PATH; O_SEARCH from macOS 13), where the system has one.
+#if NOLVEXA_LINUX_CALLS
     constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#elif defined(O_SEARCH)
-    constexpr int flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(__APPLE__) && NOLVEXA_MACOS_TARGET >= 130000
+    constexpr int flags = O_SEARCH | O_CLOEXEC;
 #else
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-    out = descriptor(retry(hook, [&] { return ::open(dir.c_str(), flags); }));
-    return out ? 0 : errno;
+    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), flags); }));
+    return out.fd ? 0 : errno;
 }
 
-// fsync of the directory behind `dir`, which may be a descriptor that only
-// names it. A directory that cannot be opened for reading, or a file system
-// that cannot flush directories, is passed over.
-int sync_opened_directory(int dir, const interruption& hook) {
-    descriptor readable(retry(hook, [&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!readable) return errno == EACCES ? 0 : errno;
-    if (retry(hook, [&] { return ::fsync(readable.get()); }) == 0) return 0;
-    return cannot_flush(errno) ? 0 : errno;
+// Flushes a readable directory descriptor. A file system that cannot flush
+// directories is passed over.
+int sync_descriptor(int fd, const interruption& hook) {
+    int err = flush_to_disk(fd, hook);
+    return err == 0 || cannot_flush(err) ? 0 : err;
 }
 
-// Content, permissions, then the disk: without the file's fsync a crash soon
+// A directory the caller may not read cannot be flushed by the caller, and
+// is passed over.
+int sync_opened_directory(const opened_directory& dir, const interruption& hook) {
+    return dir.readable ? sync_descriptor(dir.fd.get(), hook) : 0;
+}
+
+// Content, permissions, then the disk: without the file's flush a crash soon
 // after the rename could leave an empty file under the name on file systems
 // that order data after metadata.
 int fill(const temporary& t, std::string_view content, bool owner_only, const previous_file& previous,
          const interruption& hook) {
     if (int err = write_all(t.fd.get(), content, hook)) return err;
     if (int err = set_permissions(t.fd.get(), owner_only, previous)) return err;
-    if (retry(hook, [&] { return ::fsync(t.fd.get()); }) == 0) return 0;
-    return cannot_flush(errno) ? 0 : errno;
+    int err = flush_to_disk(t.fd.get(), hook);
+    return err == 0 || cannot_flush(err) ? 0 : err;
 }
 
 // The temporary, filled, renamed over the name, and the directory flushed:
 // without that last flush the rename itself could be lost in a power cut
 // and the previous file come back.
-error write_and_rename(int dir, const native_string& path, const native_string& name, const std::string& prefix,
-                       std::string_view content, bool owner_only, const previous_file& previous,
-                       const interruption& hook) {
+error write_and_rename(const opened_directory& opened, const native_string& path, const native_string& name,
+                       const std::string& prefix, std::string_view content, bool owner_only,
+                       const previous_file& previous, const interruption& hook) {
+    const int dir = opened.fd.get();
     mode_t mode = owner_only ? 0600 : 0666;
     temporary t;
     auto discard = [&](error e) {
@@ -592,7 +669,9 @@ error write_and_rename(int dir, const native_string& path, const native_string& 
     if (int err = fill(t, content, owner_only, previous, hook)) return discard(failure(err));
     int named = name_temporary(dir, prefix, t, hook);
     if (named == ENOTSUP) {
-        // This system cannot give the unnamed file a name: write a named one.
+        // This system cannot give the unnamed file a name: write a named one,
+        // in the descriptor the unnamed one gives up.
+        t.fd.close();
         temporary fallback;
         if (int err = open_named_temporary(dir, prefix, mode, fallback, hook)) return failure_at(err, path);
         t = std::move(fallback);
@@ -604,7 +683,7 @@ error write_and_rename(int dir, const native_string& path, const native_string& 
     if (retry(hook, [&] { return ::renameat(dir, t.name.c_str(), dir, name.c_str()); }) != 0) {
         return discard(failure_at(errno, path));
     }
-    if (int err = sync_opened_directory(dir, hook)) return failure(err);
+    if (int err = sync_opened_directory(opened, hook)) return failure(err);
     return {};
 }
 
@@ -617,11 +696,11 @@ error replace_file(const native_string& path, std::string_view content, bool own
     previous_file previous;
     if (int err = probe(path, previous, hook)) return failure_at(err, path);
     native_string dir_path = directory_part(path);
-    descriptor dir;
+    opened_directory dir;
     if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, hook)) return failure_at(err, path);
     std::string prefix = temporary_prefix(name);
-    remove_leftovers(dir.get(), prefix, hook);
-    return write_and_rename(dir.get(), path, name, prefix, content, owner_only, previous, hook);
+    remove_leftovers(dir.fd.get(), prefix, hook);
+    return write_and_rename(dir, path, name, prefix, content, owner_only, previous, hook);
 }
 
 // -- directories ------------------------------------------------------------------
@@ -641,7 +720,28 @@ error remove_file(const native_string& path, const interruption& hook) {
 error sync_directory(const native_string& path, const interruption& hook) {
     descriptor dir(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir) return errno == EACCES ? error{} : failure_at(errno, path);
-    if (int err = sync_opened_directory(dir.get(), hook)) return failure_at(err, path);
+    if (int err = sync_descriptor(dir.get(), hook)) return failure_at(err, path);
+    return {};
+}
+
+held_directory::~held_directory() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+error hold_directory(const native_string& path, held_directory& out, const interruption& hook) {
+    int fd = retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd >= 0) {
+        if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
+        out.handle_ = fd;
+        return {};
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EINTR) return failure(errno);
+    return {};
+}
+
+error flush_directory(held_directory& dir, const interruption& hook) {
+    if (dir.handle_ < 0) return {};
+    if (int err = sync_descriptor(static_cast<int>(dir.handle_), hook)) return failure(err);
     return {};
 }
 
@@ -908,10 +1008,8 @@ bool is_this_host(const native_string& host) {
     return host == name;
 }
 
-#if defined(__linux__)
-
-// The value of the last "--user-data-dir" switch of a command line as /proc
-// shows it (the arguments, each ended by NUL), read as the browser reads
+// The value of the last "--user-data-dir" switch of a command line (the
+// arguments, each ended by NUL, the program first), read as the browser reads
 // its own: after the program, an argument starting with "--" or "-" (and
 // longer than that) is a switch, its name running to the first "=" and its
 // value after it (none without "="); names count with their letter case;
@@ -941,40 +1039,123 @@ std::optional<native_string> user_data_dir_switch(const char* data, std::size_t 
     return value;
 }
 
+// What the liveness check reads of another process of this machine.
+struct process_view {
+    buffer arguments;                 // each ended by NUL, the program first
+    native_string working_directory;  // a path that reaches it; empty where unknown
+};
+
+enum class process_state : std::uint8_t {
+    readable,  // the view holds its arguments
+    ended,     // it has ended (a zombie, not yet reaped) or is not there
+    unknown,   // it cannot be read: another user's, or no way to ask
+};
+
+#if defined(__APPLE__)
+
+// The arguments in what KERN_PROCARGS2 gives: the argument count, the
+// executable's path, NUL padding, then the arguments, each ended by NUL,
+// then the environment.
+bool arguments_of_procargs(const char* data, std::size_t size, buffer& out) {
+    int count = 0;
+    if (size < sizeof count) return false;
+    std::memcpy(&count, data, sizeof count);
+    std::size_t at = sizeof count;
+    const void* end = std::memchr(data + at, '\0', size - at);
+    if (end == nullptr) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(end) - data);
+    while (at < size && data[at] == '\0') ++at;
+    const std::size_t start = at;
+    for (int i = 0; i < count; ++i) {
+        end = at < size ? std::memchr(data + at, '\0', size - at) : nullptr;
+        if (end == nullptr) return false;
+        at = static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
+    }
+    if (!out.reserve(at - start + 1)) return false;
+    std::memcpy(out.data(), data + start, at - start);
+    out.set_size(at - start);
+    return true;
+}
+
 #endif
 
+// The arguments and working directory of the process `pid`: on Linux from
+// /proc (where a process that has ended but was not yet reaped shows an
+// empty command line), on macOS from sysctl and proc_pidinfo (only a
+// process of the same user shows its arguments).
+process_state process_arguments(std::uint64_t pid, process_view& view, const interruption& hook) {
+#if NOLVEXA_LINUX_CALLS
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (read_file(proc + "/cmdline", view.arguments, longest_command_line, hook)) return process_state::unknown;
+    if (view.arguments.size() == 0) return process_state::ended;
+    view.working_directory = proc + "/cwd";
+    return process_state::readable;
+#elif defined(__APPLE__)
+    (void)hook;
+    int process_query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+    struct kinfo_proc info {};
+    std::size_t size = sizeof info;
+    if (::sysctl(process_query, 4, &info, &size, nullptr, 0) != 0) return process_state::unknown;
+    if (size == 0 || info.kp_proc.p_stat == SZOMB) return process_state::ended;
+
+    int limit_query[] = {CTL_KERN, KERN_ARGMAX};
+    int limit = 0;
+    size = sizeof limit;
+    if (::sysctl(limit_query, 2, &limit, &size, nullptr, 0) != 0 || limit <= 0) return process_state::unknown;
+    buffer raw;
+    if (static_cast<std::size_t>(limit) > longest_command_line || !raw.reserve(static_cast<std::size_t>(limit))) {
+        return process_state::unknown;
+    }
+    int arguments_query[] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+    size = static_cast<std::size_t>(limit);
+    if (::sysctl(arguments_query, 3, raw.data(), &size, nullptr, 0) != 0) return process_state::unknown;
+    if (!arguments_of_procargs(raw.data(), size, view.arguments)) return process_state::unknown;
+
+    struct proc_vnodepathinfo where {};
+    if (::proc_pidinfo(static_cast<int>(pid), PROC_PIDVNODEPATHINFO, 0, &where, sizeof where) == sizeof where) {
+        view.working_directory = where.pvi_cdir.vip_path;
+    }
+    return process_state::readable;
+#else
+    (void)pid, (void)view, (void)hook;
+    return process_state::unknown;
+#endif
+}
+
 // Whether the process `pid` of this machine may be the browser that holds
-// the lock on the directory `dir`. On Linux it is when it runs with that
-// directory as its --user-data-dir (relative to its own working directory,
-// as the browser takes it); a process id reused by another program, a
-// browser on another directory and a process that has ended but was not
-// yet reaped (an empty command line) are gone. Where that cannot be told (a
-// process of another user, no /proc), a process with that id counts, as
-// one that may not be signalled does.
+// the lock on the directory `dir`: it is when it runs with that directory
+// as its --user-data-dir (relative to its own working directory, as the
+// browser takes it); a process id reused by another program, a browser on
+// another directory and a process that has ended are gone. Where that
+// cannot be told (a process of another user, no way to read its
+// arguments), a process with that id counts, as one that may not be
+// signalled does.
 bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-#if defined(__linux__)
-    const std::string proc = "/proc/" + std::to_string(pid);
-    buffer cmdline;
-    if (read_file(proc + "/cmdline", cmdline, longest_command_line, hook)) return true;
-    std::optional<native_string> named = user_data_dir_switch(cmdline.data(), cmdline.size());
+    process_view view;
+    switch (process_arguments(pid, view, hook)) {
+        case process_state::ended: return false;
+        case process_state::unknown: return true;
+        case process_state::readable: break;
+    }
+    std::optional<native_string> named = user_data_dir_switch(view.arguments.data(), view.arguments.size());
     // Without a directory of its own the browser takes its default one,
     // never a profile's.
     if (!named || named->empty()) return false;
-    const native_string where = named->front() == '/' ? *named : proc + "/cwd/" + *named;
+    native_string where = *named;
+    if (named->front() != '/') {
+        if (view.working_directory.empty()) return true;
+        where = view.working_directory + "/" + *named;
+    }
     struct stat theirs, ours;
     if (::fstat(dir, &ours) != 0) return true;
     if (retry(hook, [&] { return ::stat(where.c_str(), &theirs); }) != 0) return errno != ENOENT && errno != ENOTDIR;
     return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
-#else
-    (void)dir, (void)hook;
-    return true;
-#endif
 }
 
 // The directory's descriptor, or none (`absent`) when there is no such
 // directory.
-error open_lock_directory(const native_string& path, descriptor& dir, bool& absent, const interruption& hook) {
+error open_lock_directory(const native_string& path, opened_directory& dir, bool& absent, const interruption& hook) {
     absent = false;
     if (int err = open_directory(path, dir, hook)) {
         error e = failure_at(err, path);
@@ -993,9 +1174,10 @@ bool same_lock(const browser_lock& now, const browser_lock& judged) {
 
 error read_browser_lock(const native_string& dir_path, browser_lock& out, const interruption& hook) {
     out = browser_lock{};
-    descriptor dir;
+    opened_directory opened;
     bool absent = false;
-    if (error e = open_lock_directory(dir_path, dir, absent, hook); e || absent) return e;
+    if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
+    const descriptor& dir = opened.fd;
     if (int err = look_at(dir.get(), lock_name, out, hook)) {
         return err == ENOENT ? error{} : failure_at(err, inside(dir_path, lock_name));
     }
@@ -1012,13 +1194,14 @@ error read_browser_lock(const native_string& dir_path, browser_lock& out, const 
 error remove_browser_lock(const native_string& dir_path, const browser_lock& judged, bool& removed,
                           const interruption& hook) {
     removed = false;
-    descriptor dir;
+    opened_directory opened;
     bool absent = false;
-    if (error e = open_lock_directory(dir_path, dir, absent, hook); e || absent) return e;
+    if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
+    const descriptor& dir = opened.fd;
     bool changed = false;
     auto finish = [&](error e) {
         if (changed || removed) {
-            if (int err = sync_opened_directory(dir.get(), hook); err && !e) e = failure_at(err, dir_path);
+            if (int err = sync_opened_directory(opened, hook); err && !e) e = failure_at(err, dir_path);
         }
         return e;
     };

@@ -623,6 +623,8 @@ error lstat(const native_string& path, status& out, const interruption&) { retur
 // Paths are never resolved here natively, so nothing asks this.
 bool is_directory_without_links(const native_string&, const interruption&) { return false; }
 
+bool folds_case(const native_string&, const interruption&) { return true; }
+
 // As the interpreter's readlink: the link's substitute name, with the NT
 // prefix "\??\" written as "\\?\".
 error read_link(const native_string& path, native_string& target, const interruption&) {
@@ -822,6 +824,34 @@ error sync_directory(const native_string& path, const interruption&) {
     return {};
 }
 
+held_directory::~held_directory() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// Only a system out of handles or memory refuses the hold; any other failure
+// to open the directory for flushing passes the flush over, as
+// sync_directory does.
+error hold_directory(const native_string& path, held_directory& out, const interruption&) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
+        out.handle_ = reinterpret_cast<std::intptr_t>(h);
+        return {};
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ||
+        code == ERROR_NO_SYSTEM_RESOURCES) {
+        return system_failure(code);
+    }
+    return {};
+}
+
+error flush_directory(held_directory& dir, const interruption&) {
+    if (dir.handle_ != -1) FlushFileBuffers(reinterpret_cast<HANDLE>(dir.handle_));
+    return {};
+}
+
 error list_directory(const native_string& path, std::vector<entry>& entries, const interruption& hook) {
     entries.clear();
     directory_listing listing;
@@ -976,6 +1006,8 @@ error remove_browser_lock(const native_string& dir, const browser_lock& judged, 
                           const interruption& hook) {
     removed = false;
     native_string path = child_path(dir, lock_file_name);
+    held_directory held;
+    if (error e = hold_directory(dir, held, hook)) return located(e, dir);
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
@@ -1009,7 +1041,7 @@ error remove_browser_lock(const native_string& dir, const browser_lock& judged, 
         if (DWORD code = h.close()) return system_failure_at(code, path);
     }
     removed = true;
-    return sync_directory(dir, hook);
+    return flush_directory(held, hook);
 }
 
 }  // namespace os

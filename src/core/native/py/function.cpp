@@ -1,9 +1,11 @@
 #include "native/py/function.hpp"
 
 #include "native/py/module.hpp"
+#include "native/py/python_twin.hpp"
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,11 @@ struct function_object {
     PyObject* module;       // absent (NULL) reads as None
     PyObject* doc;          // absent (NULL) reads as None
     bool doc_pending;       // the declared doc, made when first read
-    PyObject* annotations;  // dict; absent until read again after deletion
     PyObject* defaults;     // tuple or absent, like a Python function's
     PyObject* kwdefaults;   // dict or absent
     PyObject* type_params;  // tuple
-    PyObject* code;         // stands for the parameters; its body only raises; made when first read
+    PyObject* twin;         // the Python function of the same interface (python_twin.hpp); made when first needed
+    PyObject* code;         // the twin's code object, kept when the collector clears the rest
     PyObject* param_names;  // tuple of interned parameter names
     PyObject* globals;      // the defining module's namespace, as a Python function's __globals__
     PyObject* builtins;
@@ -37,114 +39,32 @@ struct function_object {
 
 function_object* as_function(PyObject* o) { return reinterpret_cast<function_object*>(o); }
 
-// Python's own argument-binding messages (CPython's ceval), so that a caller
-// cannot tell these functions from functions written in Python.
-
 Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->declared->params.size()); }
 
 // Defaults count as they stand now: __defaults__ may have been replaced,
 // even by a tuple longer than the parameter list.
 Py_ssize_t default_count(handle defaults) { return defaults ? PyTuple_GET_SIZE(defaults.get()) : 0; }
 
-[[noreturn]] void too_many_positional(function_object* f, Py_ssize_t given, handle defaults) {
-    Py_ssize_t count = param_count(f);
-    if (Py_ssize_t defcount = default_count(defaults)) {
-        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                     f->qualname, count - defcount, count, given, given == 1 ? "was" : "were");
-    } else {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname,
-                     count, count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
-    }
-    throw_error();
-}
+handle twin_of(function_object* f);
 
-// `required` is the number of leading parameters without a default.
-[[noreturn]] void missing_arguments(function_object* f, PyObject* const* bound, Py_ssize_t required) {
-    ref names = new_list();
-    for (Py_ssize_t i = 0; i < required; i++) {
-        if (bound[i] == nullptr) list_append(names, ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->param_names, i))));
-    }
-    Py_ssize_t len = PyList_GET_SIZE(names.get());
-    ref joined;
-    if (len == 1) {
-        joined = ref::borrow(PyList_GET_ITEM(names.get(), 0));
-    } else if (len == 2) {
-        joined = format("%U and %U", PyList_GET_ITEM(names.get(), 0), PyList_GET_ITEM(names.get(), 1));
-    } else {
-        ref tail = format(", %U, and %U", PyList_GET_ITEM(names.get(), len - 2), PyList_GET_ITEM(names.get(), len - 1));
-        ref head = ref::steal(PyList_GetSlice(names.get(), 0, len - 2));
-        ref sep = str(", ");
-        ref front = ref::steal(PyUnicode_Join(sep.get(), head.get()));
-        joined = ref::steal(PyUnicode_Concat(front.get(), tail.get()));
-    }
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, len,
-                 len == 1 ? "" : "s", joined.get());
-    throw_error();
-}
-
-// The closest candidate as traceback's pure-Python fallback chooses it, for
-// an interpreter built without the _suggestions accelerator (the Windows
-// builds): the same rule, with traceback's own distance function.
-ref suggestion_without_accelerator(handle candidates, handle keyword) {
-    static constinit name n_distance{"_levenshtein_distance"}, n_max_items{"_MAX_CANDIDATE_ITEMS"},
-        n_max_size{"_MAX_STRING_SIZE"}, n_move_cost{"_MOVE_COST"};
-    ref traceback = ref::steal(PyImport_ImportModule("traceback"));
-    Py_ssize_t max_items = PyLong_AsSsize_t(getattr(traceback, n_max_items).get());
-    Py_ssize_t max_size = PyLong_AsSsize_t(getattr(traceback, n_max_size).get());
-    Py_ssize_t move_cost = PyLong_AsSsize_t(getattr(traceback, n_move_cost).get());
-    if (PyErr_Occurred()) throw_error();
-    Py_ssize_t keyword_length = PyUnicode_GET_LENGTH(keyword.get());
-    if (PyList_GET_SIZE(candidates.get()) > max_items || keyword_length > max_size) return {};
-    ref distance_of = getattr(traceback, n_distance);
-    Py_ssize_t best_distance = keyword_length;
-    ref suggestion;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); i++) {
-        handle candidate = PyList_GET_ITEM(candidates.get(), i);
-        if (PyUnicode_Compare(candidate.get(), keyword.get()) == 0) continue;
-        // No more than a third of the characters involved may need a change,
-        // and matches already beaten are not taken.
-        Py_ssize_t max_distance = (PyUnicode_GET_LENGTH(candidate.get()) + keyword_length + 3) * move_cost / 6;
-        if (max_distance > best_distance - 1) max_distance = best_distance - 1;
-        Py_ssize_t distance = PyLong_AsSsize_t(call(distance_of, keyword, candidate, from_ssize(max_distance)).get());
-        if (PyErr_Occurred()) throw_error();
-        if (distance > max_distance) continue;
-        if (!suggestion || distance < best_distance) {
-            suggestion = ref::borrow(candidate);
-            best_distance = distance;
-        }
-    }
-    return suggestion;
-}
-
-// The interpreter's "Did you mean" hint, taken from the module that the
-// interpreter's own traceback code uses; no hint if it is unavailable.
-ref keyword_suggestion(function_object* f, PyObject* keyword) {
-    ref found;
-    ref failure = catch_exception([&] {
-        ref candidates = ref::steal(PySequence_List(f->param_names));
-        ref module = ref::steal_or_null(PyImport_ImportModule("_suggestions"));
-        if (!module) {
-            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error();
-            PyErr_Clear();
-            found = suggestion_without_accelerator(candidates, keyword);
-            return;
-        }
-        static constinit name generate{"_generate_suggestions"};
-        found = call_method(module, generate, candidates, keyword);
-    });
-    if (failure || !found || found.is_none()) return {};
-    return found;
-}
-
-[[noreturn]] void unexpected_keyword(function_object* f, PyObject* keyword) {
-    ref suggestion = keyword_suggestion(f, keyword);
-    if (suggestion) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, keyword, suggestion.get());
-    } else {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
-    }
-    throw_error();
+// Arguments that do not bind: the error is the one the interpreter raises for
+// a Python function of this interface with this function's name and current
+// defaults, in the running release's words, "Did you mean" included. It is
+// raised by calling such a function, made from the twin's code.
+[[noreturn]] void binding_error(function_object* f, PyObject* const* stack, size_t nargsf, PyObject* kwnames) {
+    static constinit name n_name{"__name__"}, n_qualname{"__qualname__"}, n_defaults{"__defaults__"},
+        n_kwdefaults{"__kwdefaults__"};
+    handle twin = twin_of(f);
+    ref stand_in = ref::steal(PyFunction_New(PyFunction_GetCode(twin.get()), PyFunction_GetGlobals(twin.get())));
+    setattr(stand_in, n_name, f->name);
+    setattr(stand_in, n_qualname, f->qualname);
+    setattr(stand_in, n_defaults, f->defaults ? f->defaults : Py_None);
+    setattr(stand_in, n_kwdefaults, f->kwdefaults ? f->kwdefaults : Py_None);
+    ref bound = ref::steal_or_null(PyObject_Vectorcall(stand_in.get(), stack, nargsf, kwnames));
+    if (!bound && PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+    // The twin's body only raises: reaching it means the two disagree.
+    PyErr_Clear();
+    raise(PyExc_SystemError, format("%U(): arguments refused here were bound by the interpreter", f->qualname));
 }
 
 Py_ssize_t find_param(function_object* f, PyObject* keyword) {
@@ -200,30 +120,24 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = stack[nargs + k];
-            if (!PyUnicode_Check(keyword)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-                throw_error();
-            }
+            if (!PyUnicode_Check(keyword)) binding_error(f, stack, nargsf, kwnames);
             Py_ssize_t j = find_param(f, keyword);
             if (j < 0) {
-                if (!var_keyword) unexpected_keyword(f, keyword);
+                if (!var_keyword) binding_error(f, stack, nargsf, kwnames);
                 dict_set(extra, keyword, value);
                 continue;
             }
-            if (bound[j] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
-                throw_error();
-            }
+            if (bound[j] != nullptr) binding_error(f, stack, nargsf, kwnames);
             bound[j] = value;
         }
         // Held for the call: the body may replace __defaults__ while it runs.
         ref defaults = ref::borrow(f->defaults);
-        if (nargs > count) too_many_positional(f, nargs, defaults);
+        if (nargs > count) binding_error(f, stack, nargsf, kwnames);
         if (nargs < count) {
             const Py_ssize_t defcount = default_count(defaults);
             const Py_ssize_t required = count - defcount;  // negative for a surplus of defaults
             for (Py_ssize_t i = nargs; i < required; i++) {
-                if (bound[i] == nullptr) missing_arguments(f, bound, required);
+                if (bound[i] == nullptr) binding_error(f, stack, nargsf, kwnames);
             }
             for (Py_ssize_t i = nargs > required ? nargs - required : 0; i < defcount; i++) {
                 if (bound[required + i] == nullptr) bound[required + i] = PyTuple_GET_ITEM(defaults.get(), i);
@@ -254,7 +168,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
-    Py_VISIT(f->annotations);
+    Py_VISIT(f->twin);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->type_params);
@@ -273,7 +187,7 @@ int function_clear(PyObject* self) {
     Py_XSETREF(f->qualname, empty);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->twin);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->type_params);
@@ -355,20 +269,36 @@ int set_keyword_defaults(PyObject* self, PyObject* value, void*) {
                                                                   "__kwdefaults__ must be set to a dict object");
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-    function_object* f = as_function(self);
-    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
-    return Py_NewRef(f->annotations);
-}
-int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
+// The twin, made from the declaration when first needed. Making it runs
+// Python code (an audit hook may see the compilation), which may ask for
+// the twin again: the first one made is kept.
+ref make_twin(const function_object* f);
+handle twin_of(function_object* f) {
+    if (f->twin == nullptr) {
+        ref made = make_twin(f);
+        if (f->twin == nullptr) f->twin = made.release();
     }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return f->twin;
+}
+
+// __annotations__ and __annotate__ are the twin's: reading, assigning and
+// deleting them follow the interpreter's own rules for a Python function
+// with these string annotations, whatever the release, and ours alone.
+template <const name& attribute>
+PyObject* get_twins(PyObject* self, void*) {
+    return boundary([&] { return getattr(twin_of(as_function(self)), attribute); });
+}
+template <const name& attribute>
+int set_twins(PyObject* self, PyObject* value, void*) {
+    PyObject* done = boundary([&] {
+        check(PyObject_SetAttr(twin_of(as_function(self)).get(), attribute.get(), value));
+        return none();
+    });
+    if (done == nullptr) return -1;
+    Py_DECREF(done);
     return 0;
 }
+constinit name n_annotations{"__annotations__"}, n_annotate{"__annotate__"};
 
 PyObject* get_type_params(PyObject* self, void*) {
     PyObject* value = as_function(self)->type_params;
@@ -384,7 +314,6 @@ int set_type_params(PyObject* self, PyObject* value, void*) {
 }
 
 ref make_doc_object(const declaration& declared);
-ref make_code_object(const function_object* f);
 
 // Made from the declaration when first read: most functions' docs and code
 // objects are never asked for, and making them all at import would cost
@@ -406,13 +335,56 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// A lookup or deletion that fails for want of the attribute raises what it
+// raises on a Python function (whose type's name the message shows), with
+// ours as the exception's object, so that the interpreter's "Did you mean"
+// hint is drawn from ours. Where the twin has the attribute, our own error
+// stands.
+PyObject* missing_attribute(function_object* f, PyObject* attribute, PyObject* (*attempt)(handle, PyObject*)) {
+    ref ours = ref::steal(PyErr_GetRaisedException());
+    PyObject* twins = boundary([&]() -> ref {
+        ref done = ref::steal_or_null(attempt(twin_of(f), attribute));
+        if (done || !PyErr_ExceptionMatches(PyExc_AttributeError)) return done;
+        ref error = ref::steal(PyErr_GetRaisedException());
+        static constinit name n_obj{"obj"};
+        setattr(error, n_obj, reinterpret_cast<PyObject*>(f));
+        PyErr_SetRaisedException(error.release());
+        throw_error();
+    });
+    if (twins != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        Py_XDECREF(twins);
+        PyErr_SetRaisedException(ours.release());
+    }
+    return nullptr;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* attribute) {
+    PyObject* found = PyObject_GenericGetAttr(self, attribute);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    return missing_attribute(as_function(self), attribute,
+                             [](handle twin, PyObject* a) { return PyObject_GetAttr(twin.get(), a); });
+}
+
+int function_setattro(PyObject* self, PyObject* attribute, PyObject* value) {
+    if (PyObject_GenericSetAttr(self, attribute, value) == 0) return 0;
+    if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    // The twin's namespace is always empty: deleting there deletes nothing.
+    missing_attribute(as_function(self), attribute, [](handle twin, PyObject* a) -> PyObject* {
+        return PyObject_DelAttr(twin.get(), a) == 0 ? Py_NewRef(Py_None) : nullptr;
+    });
+    return -1;
+}
+
 // Read-only: the body is native, so no other code object can take its place.
 PyObject* get_code(PyObject* self, void*) {
     if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
     function_object* f = as_function(self);
     if (f->code == nullptr) {
-        f->code = boundary([&] { return make_code_object(f); });
-        if (f->code == nullptr) return nullptr;
+        // Read without the twin's own audit event: the caller asked for ours.
+        PyObject* code = boundary([&] { return ref::borrow(PyFunction_GetCode(twin_of(f).get())); });
+        if (code == nullptr) return nullptr;
+        if (f->code == nullptr) f->code = code;
+        else Py_DECREF(code);
     }
     return Py_NewRef(f->code);
 }
@@ -446,15 +418,18 @@ PyGetSetDef function_getset[] = {
      qualname_message},
     {"__module__", get_optional<&function_object::module>, set_optional<&function_object::module>, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotations__", get_twins<n_annotations>, set_twins<n_annotations>, nullptr, nullptr},
     {"__defaults__", get_optional<&function_object::defaults>, set_positional_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_optional<&function_object::kwdefaults>, set_keyword_defaults, nullptr, nullptr},
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__class__", get_class, set_class, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // Kept only where the interpreter's functions have it (3.14 and later).
+    {"__annotate__", get_twins<n_annotate>, set_twins<n_annotate>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+PyGetSetDef& annotate_entry = function_getset[std::size(function_getset) - 2];
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -465,6 +440,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
@@ -486,7 +463,14 @@ PyType_Spec function_type_spec = {
 // This interpreter's function type, made in the exec slot.
 PyTypeObject* the_type = nullptr;
 
+// Whether the interpreter's own functions have `attribute`.
+bool python_functions_have(const name& attribute) {
+    ref function_dict = ref::steal(PyType_GetDict(&PyFunction_Type));
+    return dict_contains(function_dict, attribute);
+}
+
 void setup_type() {
+    if (!python_functions_have(n_annotate)) annotate_entry = PyGetSetDef{};
     the_type = reinterpret_cast<PyTypeObject*>(keep(ref::steal(PyType_FromSpec(&function_type_spec))).get());
     ref object_dict = ref::steal(PyType_GetDict(&PyBaseObject_Type));
     static constinit name n_class{"__class__"};
@@ -555,37 +539,7 @@ std::string make_doc(const declaration& declared, const std::string& qualname) {
     return line;
 }
 
-constinit name n_file{"__file__"}, n_name_key{"__name__"}, n_builtins{"__builtins__"}, n_consts{"co_consts"},
-    n_names{"co_names"}, n_linetable{"co_linetable"}, n_exceptiontable{"co_exceptiontable"},
-    n_stacksize{"co_stacksize"};
-
-// A module's __file__, else its name: where the function is defined.
-ref defining_file(handle globals) {
-    ref file = dict_get(globals, n_file);
-    if (file && PyUnicode_Check(file.get())) return file;
-    ref module = dict_get(globals, n_name_key);
-    if (module && PyUnicode_Check(module.get())) return module;
-    return str("<unknown>");
-}
-
-// The code object of a Python function with these parameters, so that
-// inspect reads the signature from it as it does for any Python function:
-// always from the current __defaults__, __kwdefaults__ and __annotations__.
-// Its body, taken from PyCode_NewEmpty, raises if anything ever runs it.
-ref make_code(const declaration& declared, handle qualname, handle varnames, handle globals) {
-    ref filename = defining_file(globals);
-    ref stub = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", declared.name, 1)));
-    ref bytecode = ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(stub.get())));
-    ref stacksize = getattr(stub, n_stacksize);
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (declared.var_keyword ? CO_VARKEYWORDS : 0);
-    ref empty = ref::steal(PyTuple_New(0));
-    return ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(declared.params.size()), 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.get())),
-        PyLong_AsInt(stacksize.get()), flags, bytecode.get(), getattr(stub, n_consts).get(),
-        getattr(stub, n_names).get(), varnames.get(), empty.get(), empty.get(), filename.get(),
-        ref::steal(PyUnicode_FromString(declared.name)).get(), qualname.get(), 1,
-        getattr(stub, n_linetable).get(), getattr(stub, n_exceptiontable).get())));
-}
+constinit name n_name_key{"__name__"}, n_builtins{"__builtins__"};
 
 // Python's rule for a function's builtins: its namespace's __builtins__,
 // else the interpreter's.
@@ -619,7 +573,6 @@ ref make_function(const declaration& declared, handle globals) {
     // Python's rule: a function's __module__ is its namespace's __name__.
     f->module = dict_get(globals, n_name_key).release();
     f->doc_pending = true;
-    f->annotations = new_dict().release();
 
     const Py_ssize_t count = static_cast<Py_ssize_t>(declared.params.size());
     ref varnames = ref::steal(PyTuple_New(count + (declared.var_keyword ? 1 : 0)));
@@ -627,15 +580,11 @@ ref make_function(const declaration& declared, handle globals) {
     Py_ssize_t i = 0;
     for (const param& p : declared.params) {
         ref pname = ref::steal(PyUnicode_InternFromString(p.name));
-        if (p.annotation) dict_set(f->annotations, pname, str(p.annotation));
         if (p.dflt != default_value::required) list_append(defaults, default_object(p.dflt));
         PyTuple_SET_ITEM(varnames.get(), i++, pname.release());
     }
     if (declared.var_keyword) {
         PyTuple_SET_ITEM(varnames.get(), i, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).release());
-    }
-    if (declared.returns) {
-        dict_set(f->annotations, ref::steal(PyUnicode_InternFromString("return")), str(declared.returns));
     }
     f->param_names = ref::steal(PyTuple_GetSlice(varnames.get(), 0, count)).release();
     if (PyList_GET_SIZE(defaults.get()) != 0) f->defaults = ref::steal(PyList_AsTuple(defaults.get())).release();
@@ -650,17 +599,12 @@ ref make_doc_object(const declaration& declared) {
     return str(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
-// Its parameters' names, then the name of **kwargs, if taken.
-ref make_code_object(const function_object* f) {
+// From the declaration as made, in the namespace it was made in.
+ref make_twin(const function_object* f) {
     const declaration& declared = *f->declared;
-    ref varnames = ref::borrow(f->param_names);
-    if (declared.var_keyword) {
-        ref extra = ref::steal(PyTuple_Pack(1, ref::steal(PyUnicode_InternFromString(declared.var_keyword)).get()));
-        varnames = ref::steal(PySequence_Concat(varnames.get(), extra.get()));
-    }
     // A function already cleared by the collector has no namespace left.
     ref globals = f->globals ? ref::borrow(f->globals) : new_dict();
-    return make_code(declared, str(qualified_name(declared.owner, declared.name).c_str()), varnames, globals);
+    return compile_twin(declared, make_doc(declared, qualified_name(declared.owner, declared.name)), globals);
 }
 
 bool is_declared(PyObject* value, default_value d) {

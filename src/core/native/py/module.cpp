@@ -1,5 +1,7 @@
 #include "native/py/module.hpp"
 
+#include "native/py/steps.hpp"
+
 #include <atomic>
 #include <string>
 
@@ -35,6 +37,7 @@ void forget_layers() noexcept {
     if (frame != nullptr) {
         for (auto l = frame->layers.rbegin(); l != frame->layers.rend(); ++l) (*l)->forget();
     }
+    steps_layer.forget();
     function_layer.forget();
 }
 
@@ -120,6 +123,7 @@ int exec_module(PyObject* module) {
     try {
         adopt(module);
         function_layer.setup();
+        steps_layer.setup();
         for (const layer* l : frame->layers) l->setup();
         check_declared_once();
         frame->bind_names(module);

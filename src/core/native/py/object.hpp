@@ -211,45 +211,13 @@ inline void setitem(handle o, handle key, handle value) { check(PyObject_SetItem
 inline bool contains(handle container, handle item) {  // `item in container`
     return check(PySequence_Contains(container.get(), item.get())) != 0;
 }
+inline ref add(handle a, handle b) { return ref::steal(PyNumber_Add(a.get(), b.get())); }              // `a + b`
 inline ref truediv(handle a, handle b) { return ref::steal(PyNumber_TrueDivide(a.get(), b.get())); }  // `a / b`
 inline ref to_dict(handle value) {  // `dict(value)`
     return ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.get()));
 }
 inline ref to_list(handle iterable) { return ref::steal(PySequence_List(iterable.get())); }  // `list(iterable)`
 inline void sort(handle list) { check(PyList_Sort(list.get())); }                           // `list.sort()`
-
-// `a, b, ... = value` for N names, with the interpreter's errors.
-template <std::size_t N>
-std::array<ref, N> unpack(handle value) {
-    std::array<ref, N> out;
-    PyObject* o = value.get();
-    if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && Py_SIZE(o) == static_cast<Py_ssize_t>(N)) {
-        for (std::size_t i = 0; i < N; ++i) out[i] = ref::borrow(PySequence_Fast_GET_ITEM(o, i));
-        return out;
-    }
-    ref iterator = ref::steal_or_null(PyObject_GetIter(o));
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
-        }
-        throw_error();
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        out[i] = ref::steal_or_null(PyIter_Next(iterator.get()));
-        if (out[i]) continue;
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
-                         static_cast<int>(i));
-        }
-        throw_error();
-    }
-    if (ref extra = ref::steal_or_null(PyIter_Next(iterator.get()))) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
-        throw_error();
-    }
-    if (PyErr_Occurred()) throw_error();
-    return out;
-}
 
 // `for item in iterable: fn(item)`
 template <class F>
