@@ -163,9 +163,11 @@ LINUX_WHEEL = $(PY) scripts/linux-wheel.py
 CORE_WHEEL = dist/nolvexa_core-*-$(1)-$(1)-manylinux*_$(2).whl
 PURE_WHEELS = dist/nolvexa_core_host-*-none-any.whl dist/nolvexa_core_stubs-*-none-any.whl
 
-# The distributions alone, without the checks, into DIST_OUT.
-dist-build: venv $(VENV)/.dist-ready sid-root trixie-arm64-root sid-arm64-root
-	rm -rf $(DIST_BUILD) $(DIST_OUT)/*.tar.gz $(DIST_OUT)/*linux*.whl $(DIST_OUT)/*-none-any.whl
+# The distributions alone, without the checks, into DIST_OUT: the Linux
+# and macOS wheels, the sdist, the stand-in host and the stubs.
+dist-build: venv $(VENV)/.dist-ready $(VENV)/.macos-ready sid-root trixie-arm64-root sid-arm64-root
+	rm -rf $(DIST_BUILD) $(DIST_OUT)/*.tar.gz $(DIST_OUT)/*linux*.whl $(DIST_OUT)/*-macosx_*.whl \
+	  $(DIST_OUT)/*-none-any.whl
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PIP_WHEEL) -w $(DIST_OUT) ./host ./stubs
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.13 - $(DIST_BUILD)/x86_64-3.13 $(DIST_OUT)
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) x86_64 3.14 $(SID_ROOT) $(DIST_BUILD)/x86_64-3.14 $(DIST_OUT)
@@ -173,11 +175,13 @@ dist-build: venv $(VENV)/.dist-ready sid-root trixie-arm64-root sid-arm64-root
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.13 $(TRIXIE_ARM64) $(DIST_BUILD)/aarch64-3.13 $(DIST_OUT)
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.14 $(SID_ARM64) $(DIST_BUILD)/aarch64-3.14 $(DIST_OUT)
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(LINUX_WHEEL) aarch64 3.15 $(SID_ARM64) $(DIST_BUILD)/aarch64-3.15 $(DIST_OUT)
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PY) scripts/macos/build.py $(DIST_BUILD)/macos $(DIST_OUT) $(SID_ROOT)
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PY) -m build --sdist --no-isolation --outdir $(DIST_OUT) .
 
 ROOT_CHECK = PIP_PYTHON=$(abspath $(PY)) scripts/check-in-root
 
-dist: dist-build dist-macos
+dist: dist-build
+	$(PY) scripts/macos/check.py dist/*-macosx_*.whl
 	scripts/check-dist wheel $(DIST_BUILD)/venv-wheel
 	scripts/check-dist sdist $(DIST_BUILD)/venv-sdist
 	$(ROOT_CHECK) $(SID_ROOT) python3.13 $(DIST_BUILD)/check-x86_64-3.13 $(PURE_WHEELS) $(call CORE_WHEEL,cp313,x86_64)
@@ -190,20 +194,24 @@ dist: dist-build dist-macos
 
 # Two builds of the distributions from this commit, the second in a fresh
 # clone at another path (same venv and roots), must give identical files.
-# The working tree must match the commit, or the first build would not be
-# the commit's.
+# REPRO_FIRST names a directory that holds this commit's build already
+# (`make dist`'s dist/, as CI runs it), which then stands for the first
+# build. The working tree must match the commit, or the first build would
+# not be the commit's.
 REPRO = build/reproducible
+REPRO_FIRST ?=
+FIRST = $(or $(REPRO_FIRST),$(REPRO)/first)
 
 check-reproducible: venv $(VENV)/.dist-ready
 	@if [ -n "$$(git status --porcelain --untracked-files=normal)" ]; then \
 	  echo "error: the working tree differs from the commit; commit or stash first" >&2; exit 1; fi
 	rm -rf $(REPRO)
-	$(MAKE) dist-build DIST_OUT=$(REPRO)/first DIST_BUILD=$(REPRO)/first-build
+	$(if $(REPRO_FIRST),,$(MAKE) dist-build DIST_OUT=$(REPRO)/first DIST_BUILD=$(REPRO)/first-build)
 	git clone --quiet --no-hardlinks . $(REPRO)/clone
 	$(MAKE) -C $(REPRO)/clone dist-build DIST_OUT=$(abspath $(REPRO))/second \
 	  VENV=$(abspath $(VENV)) ROOTS=$(abspath $(ROOTS))
-	cd $(REPRO)/first && sha256sum * > ../first.sha256
 	cd $(REPRO)/second && sha256sum * > ../second.sha256
+	cd $(FIRST) && sha256sum $$(cd $(abspath $(REPRO))/second && ls) > $(abspath $(REPRO))/first.sha256
 	@cat $(REPRO)/first.sha256
 	@if diff $(REPRO)/first.sha256 $(REPRO)/second.sha256; then \
 	  echo "reproducible: both builds gave these $$(wc -l < $(REPRO)/first.sha256) files"; \
@@ -217,13 +225,18 @@ $(VENV)/.dist-ready: $(VENV)/.ready scripts/requirements-dist.txt
 # builds it, installed into a venv of Debian 13's arm64 CPython 3.13 (in the
 # root TRIXIE_ARM64, run under qemu-user) beside the stand-in host and the
 # stubs, and the tests of the platform layer, the file layer, the JSON
-# writer and the function type run there by that interpreter, in two groups
-# side by side (docs/platforms.md, "Linux arm64", says which tests are left
-# out and why). The root's gcc builds the system-call recorder.
+# writer, the function type, the catalogue and the vault run there by that
+# interpreter, in two groups side by side (docs/platforms.md, "Linux arm64",
+# says which tests are left out and why). The root's gcc builds the
+# system-call recorder.
 ARM64_BUILD = build/arm64
 ARM64_GROUPS = \
 	"tests/test_interrupts.py tests/test_files.py tests/test_resolve.py tests/reliability/test_two_writers.py \
 	 tests/test_data_root.py tests/test_vault_safety.py tests/test_windows_rules.py \
+	 tests/reliability/test_spare_descriptors.py tests/test_catalog_editing.py tests/test_catalog_module.py \
+	 tests/test_catalog_queries.py tests/test_catalog_summary.py tests/test_catalog_tables.py \
+	 tests/test_vault_manager.py tests/test_vault_module.py tests/test_vault_presets.py tests/test_vault_profile.py \
+	 tests/test_system_tour.py tests/test_system_end_to_end.py tests/test_system_isolation.py \
 	 --deselect=tests/test_resolve.py::test_a_root_deeper_than_any_path_gives_what_pathlib_gives" \
 	"tests/test_json_writer.py tests/test_module_json.py tests/test_vault_cookies.py \
 	 tests/test_introspection.py tests/test_function_record.py tests/test_declaration_checks.py \
