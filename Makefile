@@ -9,7 +9,7 @@ WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
 
 .PHONY: all venv install test test-sanitize test-interpreters test-fallback demo bench bench-quick dist dist-build \
-	dist-macos check-reproducible clean build-windows install-windows test-windows demo-windows sid-root \
+	dist-macos check-reproducible clean build-windows windows-wheel install-windows test-windows demo-windows sid-root \
 	trixie-arm64-root sid-arm64-root bench-newest bench-request test-arm64
 
 all: install
@@ -200,6 +200,9 @@ dist: dist-build
 # not be the commit's.
 REPRO = build/reproducible
 REPRO_FIRST ?=
+# The Windows wheel is built too where the Windows toolchain has been
+# prepared (`make build-windows` or `make test-windows` ran).
+WIN_READY = $(wildcard $(WIN_DIR)/.ready)
 FIRST = $(or $(REPRO_FIRST),$(REPRO)/first)
 
 check-reproducible: venv $(VENV)/.dist-ready
@@ -207,9 +210,13 @@ check-reproducible: venv $(VENV)/.dist-ready
 	  echo "error: the working tree differs from the commit; commit or stash first" >&2; exit 1; fi
 	rm -rf $(REPRO)
 	$(if $(REPRO_FIRST),,$(MAKE) dist-build DIST_OUT=$(REPRO)/first DIST_BUILD=$(REPRO)/first-build)
+	$(if $(REPRO_FIRST)$(if $(WIN_READY),,n),,$(MAKE) windows-wheel DIST_OUT=$(REPRO)/first WIN_DIR=$(REPRO)/first-windows \
+	  WIN_PYTHON_DLL=$(WIN_PYTHON_DLL))
 	git clone --quiet --no-hardlinks . $(REPRO)/clone
 	$(MAKE) -C $(REPRO)/clone dist-build DIST_OUT=$(abspath $(REPRO))/second \
 	  VENV=$(abspath $(VENV)) ROOTS=$(abspath $(ROOTS))
+	$(if $(WIN_READY),$(MAKE) -C $(REPRO)/clone windows-wheel DIST_OUT=$(abspath $(REPRO))/second \
+	  VENV=$(abspath $(VENV)) WIN_PYTHON_DLL=$(WIN_PYTHON_DLL))
 	cd $(REPRO)/second && sha256sum * > ../second.sha256
 	cd $(FIRST) && sha256sum $$(cd $(abspath $(REPRO))/second && ls) > $(abspath $(REPRO))/first.sha256
 	@cat $(REPRO)/first.sha256
@@ -241,7 +248,8 @@ ARM64_GROUPS = \
 	"tests/test_json_writer.py tests/test_module_json.py tests/test_vault_cookies.py \
 	 tests/test_introspection.py tests/test_function_record.py tests/test_declaration_checks.py \
 	 tests/test_recursion.py tests/test_interpreter_lifetimes.py tests/test_durability.py \
-	 tests/reliability/test_file_modes.py tests/reliability/test_write_errors.py tests/test_vault_lock.py"
+	 tests/reliability/test_file_modes.py tests/reliability/test_write_errors.py tests/test_vault_lock.py \
+	 tests/test_profile_check.py"
 
 test-arm64: venv $(VENV)/.dist-ready trixie-arm64-root
 	rm -rf $(ARM64_BUILD)/wheels
@@ -284,14 +292,21 @@ $(WIN_DIR)/.ready: $(VENV)/.ready scripts/windows/prepare.py scripts/windows/req
 	$(PY) scripts/windows/prepare.py $(WIN_DIR)
 	touch $@
 
-build-windows: $(WIN_DIR)/.ready
+build-windows: $(WIN_DIR)/.ready windows-wheel
+
+# The wheel alone, into DIST_OUT, linked against WIN_PYTHON_DLL (the
+# reproducibility check's second build names the first one's).
+WIN_PYTHON_DLL ?= $(abspath $(WIN_DIR))/python/python313.dll
+
+windows-wheel: venv
 	$(VENV)/bin/cmake -S . -B $(WIN_DIR)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DNOLVEXA_PYTHON_INCLUDE="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("include"))')" \
-	  -DNOLVEXA_PYTHON_DLL=$(abspath $(WIN_DIR))/python/python313.dll >/dev/null
+	  -DNOLVEXA_PYTHON_DLL=$(WIN_PYTHON_DLL) >/dev/null
 	$(VENV)/bin/cmake --build $(WIN_DIR)/cmake
 	$(VENV)/bin/cmake --install $(WIN_DIR)/cmake --prefix $(WIN_DIR)/stage >/dev/null
-	$(PY) scripts/wheel.py $(WIN_DIR)/stage dist cp313-cp313-win_amd64 > $(WIN_DIR)/wheel
+	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PY) scripts/wheel.py $(WIN_DIR)/stage $(DIST_OUT) cp313-cp313-win_amd64 \
+	  > $(WIN_DIR)/wheel
 	@cat $(WIN_DIR)/wheel
 
 # The wheel is installed into the interpreter's site-packages as pip would

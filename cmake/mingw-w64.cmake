@@ -12,6 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # module needs no DLL beyond Windows' own and python313.dll. The separate
 # -static-libgcc -static-libstdc++ flags are not enough: the driver still
 # appends a dynamic -lpthread after them, which pulls in libwinpthread-1.dll.
-# Stripped, as the modules carry no debugging data.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -s")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -s")
+# Stripped, as the modules carry no debugging data, and without the link's
+# time in the header, so that two builds of one commit are the same bytes.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -s -Wl,--no-insert-timestamp")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -s -Wl,--no-insert-timestamp")
