@@ -51,6 +51,14 @@ def system_calls():
     return _built_system_calls()
 
 
+@pytest.fixture(scope="session")
+def reads_processes(system_calls):
+    """Whether the build reads another process's arguments and working
+    directory (Linux: /proc; macOS: sysctl and proc_pidinfo). A build that
+    cannot counts every live process with the lock's id as its owner."""
+    return system_calls in ("linux", "macos")
+
+
 def pytest_runtest_setup(item):
     """`@pytest.mark.posix(reason)`: a test of what only POSIX systems have,
     skipped on Windows with its reason; `@pytest.mark.windows(reason)`: a

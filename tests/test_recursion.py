@@ -149,23 +149,29 @@ seen = {}
 for limit in (100, 1000) if sys.platform == "win32" else (100, 1000, 4000):
     sys.setrecursionlimit(limit)
     seen[limit] = [until_recursion_error(ours), until_recursion_error(Twin())]
-# A limit far above what the C stack holds: the C stack check stops it. On
-# 3.13 that check is a count of C calls, sized for ordinary frames; the
-# sanitizer build's frames are several times larger, and the count would
-# only be reached past the end of the stack.
-import os
-if not os.environ.get("NOLVEXA_EXPECT_SANITIZERS") or sys.version_info >= (3, 14):
-    sys.setrecursionlimit(1_000_000)
-    seen["raised"] = until_recursion_error(ours)
-else:
-    seen["raised"] = [1, "not tried"]
+# A limit far above what the C stack holds: the C stack check stops it.
+sys.setrecursionlimit(1_000_000)
+seen["raised"] = until_recursion_error(ours)
 print(json.dumps(seen))
 """
 
 
+def sanitizer_stack():
+    """On 3.13 the C stack check is a count of C calls, sized for ordinary
+    frames; the sanitizer build's frames are several times larger, so its
+    child gets the stack that count needs."""
+    if not os.environ.get("NOLVEXA_EXPECT_SANITIZERS") or sys.platform == "win32":
+        return None
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    size = 64 << 20 if hard == resource.RLIM_INFINITY else min(64 << 20, hard)
+    return lambda: resource.setrlimit(resource.RLIMIT_STACK, (size, hard))
+
+
 def test_recursion_stops_at_the_depth_where_the_same_python_code_stops(tmp_path, home):
     child = subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", DEPTH_CHILD], cwd=tmp_path,
-                           env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=60)
+                           env=dict(os.environ, HOME=str(home)), capture_output=True, text=True, timeout=60,
+                           preexec_fn=sanitizer_stack())
     assert child.returncode == 0, f"the child ended with {child.returncode}\n{child.stderr[-3000:]}"
     seen = json.loads(child.stdout)
     raised = seen.pop("raised")

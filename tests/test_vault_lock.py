@@ -23,12 +23,6 @@ pytestmark = pytest.mark.usefixtures("empty_presets")
 POSIX = pytest.mark.posix("the lock is a symbolic link on POSIX systems; Windows' lock is a file held open")
 
 
-def reads_processes(system_calls):
-    """Whether the build reads another process's arguments and working
-    directory (Linux: /proc; macOS: sysctl and proc_pidinfo). A build that
-    cannot counts every live process with the lock's id as its owner."""
-    return system_calls in ("linux", "macos")
-
 HOST = socket.gethostname()
 LOCK, SOCKET, COOKIE = "SingletonLock", "SingletonSocket", "SingletonCookie"
 
@@ -176,12 +170,12 @@ def fill(value, names):
 @POSIX
 @pytest.mark.parametrize("target, owner", [case[1:] for case in OWNERS], ids=[case[0] for case in OWNERS])
 def test_a_planted_lock_gives_its_owner_its_use_and_its_removal(profile, user_data, outside, dead_pid, logs,
-                                                                system_calls, target, owner):
+                                                                reads_processes, target, owner):
     names = {"host": HOST, "HOST": HOST.swapcase() if HOST.swapcase() != HOST else HOST + "X", "dead": dead_pid,
              "me": os.getpid()}
     owner = {key: fill(value, names) for key, value in owner.items()}
     owner["pid"] = int(owner["pid"])
-    if owner["pid"] == os.getpid() and not reads_processes(system_calls):
+    if owner["pid"] == os.getpid() and not reads_processes:
         owner["alive"] = True  # a live process whose arguments cannot be read counts as the owner
     plant_links(user_data, fill(target, names), outside)
     (user_data / "Local State").write_text("{}")
@@ -338,13 +332,13 @@ COMMAND_LINES = [
 @POSIX
 @pytest.mark.parametrize("args, alive", [c[1:] for c in COMMAND_LINES], ids=[c[0] for c in COMMAND_LINES])
 def test_a_live_process_is_the_owner_when_its_command_line_names_the_directory(profile, user_data, running, tmp_path,
-                                                                              system_calls, args, alive):
+                                                                              reads_processes, args, alive):
     other = tmp_path / "other_user_data"
     other.mkdir()
     os.symlink(user_data, tmp_path / "link")
     names = {"dir": user_data, "link": tmp_path / "link", "other": other}
     child = running([a.format(**names) for a in args])
-    alive = alive or not reads_processes(system_calls)
+    alive = alive or not reads_processes
     assert profile.lock_owner() == {"host": HOST, "pid": child.pid, "this_host": True, "alive": alive}
     assert profile.is_in_use() is alive
     assert profile.clear_stale_lock(other_hosts=True) is (not alive)
@@ -354,19 +348,19 @@ def test_a_live_process_is_the_owner_when_its_command_line_names_the_directory(p
 @POSIX
 @pytest.mark.parametrize("cwd, alive", [("profile_dir", True), ("elsewhere", False)])
 def test_a_relative_directory_is_taken_from_the_process_working_directory(profile, user_data, running, tmp_path,
-                                                                         system_calls, cwd, alive):
+                                                                         reads_processes, cwd, alive):
     (tmp_path / "elsewhere").mkdir()
     running(["--user-data-dir=user_data"], cwd=profile.profile_dir if cwd == "profile_dir" else tmp_path / "elsewhere")
-    assert profile.lock_owner()["alive"] is (alive or not reads_processes(system_calls))
+    assert profile.lock_owner()["alive"] is (alive or not reads_processes)
 
 
 @POSIX
-def test_a_process_that_ended_but_was_not_reaped_is_gone(profile, user_data, running, system_calls):
+def test_a_process_that_ended_but_was_not_reaped_is_gone(profile, user_data, running, reads_processes):
     child = running([f"--user-data-dir={user_data}"])
     child.kill()
     # Waits for its end and leaves it a zombie until child.wait() reaps it.
     os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
-    gone = reads_processes(system_calls)
+    gone = reads_processes
     assert profile.lock_owner()["alive"] is not gone
     assert profile.clear_stale_lock() is gone
 

@@ -112,12 +112,15 @@ def test_another_hosts_lock_keeps_the_browser_off_until_cleared_and_the_login_st
     # gone, as for the browser itself.
     ("{host}-{me}", {"host": "{host}", "pid": "{me}", "this_host": True, "alive": False}, True),
 ])
-def test_a_garbage_lock_and_a_live_process_that_is_no_browser(client, profile, target, owner, browser_takes_it_over):
+def test_a_garbage_lock_and_a_live_process_that_is_no_browser(client, profile, reads_processes, target, owner,
+                                                              browser_takes_it_over):
     killed(client, profile)
     names = {"host": HOST, "me": os.getpid()}
     rewrite(profile, target.format(**names))
     expected = {k: v.format(**names) if isinstance(v, str) else v for k, v in owner.items()}
     expected["pid"] = int(expected["pid"])
+    if expected["pid"] == os.getpid() and not reads_processes:
+        expected["alive"] = True  # a live process whose arguments cannot be read counts as the owner
     assert profile.lock_owner() == expected
     assert profile.is_in_use() is (expected["alive"] is not False)
     assert profile.clear_stale_lock() is (expected["alive"] is False)
