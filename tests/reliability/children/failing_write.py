@@ -69,11 +69,12 @@ def fill_up(directory):
     """Fills the file system that holds `directory`, then frees a little
     less than the new content needs."""
     filler = directory / "filler"
-    with open(filler, "wb") as f:
+    # Unbuffered: a buffered file keeps what the full disk refused, and its
+    # close would try that write again (and raise, on 3.14).
+    with open(filler, "wb", buffering=0) as f:
         try:
             while True:
                 f.write(b"\0" * 4096)
-                f.flush()
         except OSError as exc:
             assert exc.errno == errno.ENOSPC, exc
     os.truncate(filler, max(0, filler.stat().st_size - 16 * 1024))
