@@ -150,7 +150,7 @@ $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt scripts/bench-tools
 # arm64 ones under qemu-user; the cp313 x86_64 one also by Debian's 3.13).
 # A Windows or macOS wheel that its own target left in dist/ is kept.
 #
-# The Linux wheels and the sdist are reproducible: `make check-reproducible`
+# Every wheel and the sdist are reproducible: `make check-reproducible`
 # builds them twice, the second time in a clone at another path, and
 # compares the files.
 GLIBC_TARGET ?= 2.17
@@ -204,13 +204,15 @@ REPRO_FIRST ?=
 # prepared (`make build-windows` or `make test-windows` ran).
 WIN_READY = $(wildcard $(WIN_DIR)/.ready)
 FIRST = $(or $(REPRO_FIRST),$(REPRO)/first)
+# The Windows wheel of the first build, when this target builds that one.
+WIN_FIRST = $(if $(REPRO_FIRST),,$(WIN_READY))
 
 check-reproducible: venv $(VENV)/.dist-ready
 	@if [ -n "$$(git status --porcelain --untracked-files=normal)" ]; then \
 	  echo "error: the working tree differs from the commit; commit or stash first" >&2; exit 1; fi
 	rm -rf $(REPRO)
 	$(if $(REPRO_FIRST),,$(MAKE) dist-build DIST_OUT=$(REPRO)/first DIST_BUILD=$(REPRO)/first-build)
-	$(if $(REPRO_FIRST)$(if $(WIN_READY),,n),,$(MAKE) windows-wheel DIST_OUT=$(REPRO)/first WIN_DIR=$(REPRO)/first-windows \
+	$(if $(WIN_FIRST),$(MAKE) windows-wheel DIST_OUT=$(REPRO)/first WIN_DIR=$(REPRO)/first-windows \
 	  WIN_PYTHON_DLL=$(WIN_PYTHON_DLL))
 	git clone --quiet --no-hardlinks . $(REPRO)/clone
 	$(MAKE) -C $(REPRO)/clone dist-build DIST_OUT=$(abspath $(REPRO))/second \

@@ -70,7 +70,7 @@ def fill_up(directory):
     less than the new content needs."""
     filler = directory / "filler"
     # Unbuffered: a buffered file keeps what the full disk refused, and its
-    # close would try that write again (and raise, on 3.14).
+    # close would try that write again (and raise, on 3.14 and later).
     with open(filler, "wb", buffering=0) as f:
         try:
             while True:
