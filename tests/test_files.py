@@ -285,6 +285,43 @@ def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, 
     assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(kept)
 
 
+# Holds the temporary named by argv[1] the way its writer does (flock on
+# POSIX systems, an open handle that shares no right to delete on Windows),
+# says so, and keeps it until its input closes: a writer paused for longer
+# than the age after which an unowned temporary is swept.
+PAUSED_WRITER = """
+import os, sys
+f = open(sys.argv[1], "r+b")
+if os.name == "posix":
+    import fcntl
+    fcntl.flock(f, fcntl.LOCK_EX)
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_temporary_is_swept_only_once_its_writer_is_gone(catalog, profile, writer):
+    target = written_file(writer, catalog, profile)
+    WRITERS[writer](catalog, profile)
+    temporary = target.parent / f".{target.name}.abcdefgh2345.tmp"
+    temporary.write_text("a write under way")
+    an_hour_ago = time.time() - 3600
+    os.utime(temporary, (an_hour_ago, an_hour_ago))
+    paused = subprocess.Popen([sys.executable, "-c", PAUSED_WRITER, str(temporary)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert paused.stdout.readline() == "holding\n"
+        WRITERS[writer](catalog, profile)
+        assert temporary.read_text() == "a write under way"  # old, but its writer lives
+    finally:
+        paused.stdin.close()
+        paused.wait(timeout=60)
+    os.utime(temporary, (an_hour_ago, an_hour_ago))
+    WRITERS[writer](catalog, profile)
+    assert not temporary.exists()  # its writer is gone
+
+
 @pytest.mark.posix(MODES)
 def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
