@@ -578,6 +578,32 @@ def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, cas
     assert not [m for level, m in report["logs"] if level == "info" and m.startswith(("Saved ", "Added "))]
 
 
+@pytest.mark.posix(MODES + ", and the child drops Linux capabilities")
+def test_a_directory_that_may_be_written_but_not_read_takes_writes(tmp_path):
+    # Outside Linux no descriptor of such a directory can be had: the writer
+    # names the temporary by the directory's path (make test-fallback).
+    sites, vault = tmp_path / "sites", tmp_path / "login_vaults" / "victim"
+    sites.mkdir()
+    vault.mkdir(parents=True)
+    (sites / "github.json").write_text('{"name": "github", "display_name": "Before"}')
+    (vault / "cookies.json").write_text("[]")
+    for directory in (sites, vault):
+        directory.chmod(0o300)
+    try:
+        report = child_report(run_child("unlistable", tmp_path, unprivileged=True))
+    finally:
+        for directory in (sites, vault):
+            directory.chmod(0o755)
+    assert {call: result[0] for call, result in report.items() if call != "logs"} == {
+        "oracle": "ok", "add_site": "ok", "update_site": "ok", "save_cookies": "ok", "update_config": "ok"}
+    assert report["logs"] == []
+    assert json.loads((sites / "github.json").read_text())["display_name"] == "After"
+    assert lv.LoginVault("victim", tmp_path / "login_vaults").load_cookies() == [{"name": "after"}]
+    assert json.loads((vault / "config.json").read_text())["display_name"] == "After"
+    assert (sites / "fresh.json").exists()
+    assert not [p.name for d in (sites, vault) for p in d.iterdir() if p.name.endswith(".tmp")]
+
+
 # -- reading what cannot be read -------------------------------------------------
 
 def open_descriptors():
