@@ -7,6 +7,7 @@
 // chosen by __APPLE__ and the deployment target: the SDK defines flags that
 // older releases ignore.
 #include "native/os/os.hpp"
+#include "native/os/procargs.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -1227,34 +1228,6 @@ enum class process_state : std::uint8_t {
     ended,     // it has ended (a zombie, not yet reaped) or is not there
     unknown,   // it cannot be read: another user's, or no way to ask
 };
-
-#if defined(__APPLE__)
-
-// The arguments in what KERN_PROCARGS2 gives: the argument count, the
-// executable's path, NUL padding, then the arguments, each ended by NUL,
-// then the environment.
-bool arguments_of_procargs(const char* data, std::size_t size, buffer& out) {
-    int count = 0;
-    if (size < sizeof count) return false;
-    std::memcpy(&count, data, sizeof count);
-    std::size_t at = sizeof count;
-    const void* end = std::memchr(data + at, '\0', size - at);
-    if (end == nullptr) return false;
-    at = static_cast<std::size_t>(static_cast<const char*>(end) - data);
-    while (at < size && data[at] == '\0') ++at;
-    const std::size_t start = at;
-    for (int i = 0; i < count; ++i) {
-        end = at < size ? std::memchr(data + at, '\0', size - at) : nullptr;
-        if (end == nullptr) return false;
-        at = static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
-    }
-    if (!out.reserve(at - start + 1)) return false;
-    std::memcpy(out.data(), data + start, at - start);
-    out.set_size(at - start);
-    return true;
-}
-
-#endif
 
 // The arguments and working directory of the process `pid`: on Linux from
 // /proc (where a process that has ended but was not yet reaped shows an
