@@ -23,11 +23,18 @@
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#endif
 
 #if defined(__linux__) && !defined(NOLVEXA_POSIX_FALLBACK)
 #define NOLVEXA_LINUX_CALLS 1
@@ -311,10 +318,100 @@ bool is_directory_without_links(const native_string& path, const interruption& h
 #endif
 }
 
+#if defined(__linux__)
+
+namespace {
+
+// File systems whose names ignore case on every volume: FAT, exFAT, SMB and
+// CIFS shares, HFS+.
+bool always_folds(std::uint64_t type) {
+    constexpr std::uint64_t msdos = 0x4d44, exfat = 0x2011bab0, cifs = 0xff534d42, smb2 = 0xfe534d42,
+                            smb = 0x517b, hfsplus = 0x482b;
+    for (std::uint64_t folding : {msdos, exfat, cifs, smb2, smb, hfsplus}) {
+        if (type == folding) return true;
+    }
+    return false;
+}
+
+// A directory of ext4, f2fs, tmpfs or bcachefs made to ignore case (chattr +F).
+bool has_casefold_flag(int dir) {
+    constexpr unsigned long get_flags = 0x80086601;  // FS_IOC_GETFLAGS
+    constexpr long casefold_flag = 0x40000000;      // FS_CASEFOLD_FL
+    long flags = 0;
+    return ::ioctl(dir, get_flags, &flags) == 0 && (flags & casefold_flag) != 0;
+}
+
+bool has_ascii_letter(const native_string& name) {
+    for (char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    }
+    return false;
+}
+
+native_string swapped_case(native_string name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return name;
+}
+
+// What only trying tells (a FUSE file system, which may be exFAT or FAT):
+// an entry of the directory whose name has a letter is looked up with its
+// letters' case swapped; a volume that finds it, without listing that name
+// too, folds case. With no such entry, or none that can be listed, the
+// volume cannot be asked.
+bool folds_by_trying(const native_string& path, const interruption& hook) {
+    directory_stream listing;
+    std::vector<native_string> names;
+    if (listing.open(AT_FDCWD, path.c_str(), hook) != 0) return true;
+    entry e;
+    int err = 0;
+    while (listing.next(e, err)) names.push_back(std::move(e.name));
+    if (err) return true;
+    for (const native_string& name : names) {
+        if (!has_ascii_letter(name)) continue;
+        native_string swapped = swapped_case(name);
+        struct stat st;
+        if (retry(hook, [&] { return ::fstatat(listing.fd(), swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+            return false;
+        }
+        bool listed = false;
+        for (const native_string& other : names) listed = listed || other == swapped;
+        return !listed;
+    }
+    return true;
+}
+
+}  // namespace
+
+#endif
+
 bool folds_case(const native_string& path, const interruption& hook) {
 #if defined(__APPLE__)
     long sensitive = retry(hook, [&] { return ::pathconf(path.c_str(), _PC_CASE_SENSITIVE); });
     return sensitive != 1;
+#elif defined(__linux__)
+    // A directory still to be made is made on the volume of the nearest one
+    // that stands.
+    native_string dir = path.empty() ? native_string(".") : path;
+    struct statfs volume;
+    for (int level = 0; retry(hook, [&] { return ::statfs(dir.c_str(), &volume); }) != 0; ++level) {
+        if ((errno != ENOENT && errno != ENOTDIR) || level == 64) return true;
+        native_string up = directory_part(dir);
+        if (up == dir || up.empty()) up.assign(1, dir[0] == '/' ? '/' : '.');
+        if (up == dir) return true;
+        dir = std::move(up);
+    }
+    const auto type = static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<decltype(volume.f_type)>>(volume.f_type));
+    if (always_folds(type)) return true;
+    descriptor opened(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (opened && has_casefold_flag(opened.get())) return true;
+    constexpr std::uint64_t fuse = 0x65735546;
+    return type == fuse && folds_by_trying(dir, hook);
 #else
     (void)path, (void)hook;
     return false;
