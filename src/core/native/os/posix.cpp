@@ -105,6 +105,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
 
     // Closes now and reports what close said: a deferred write error shows
     // here on some file systems. The descriptor is gone either way.
@@ -566,7 +568,7 @@ error claim_new_temporary(const native_string& path, temporary_claim& out, const
     int err = lock_without_waiting(fd.get(), hook);
     if (err && err != ENOLCK) return failure_at(err, path);
     if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
-    out.handle_ = std::exchange(fd, descriptor()).get();
+    out.handle_ = fd.release();
     out.locked_ = err == 0;
     out.directory_ = is_directory;
     return {};
@@ -579,7 +581,7 @@ error claim_leftover(const native_string& path, temporary_claim& out, bool& aban
     if (int err = open_leftover(AT_FDCWD, path.c_str(), fd, is_directory, hook)) return failure_at(err, path);
     if (!fd) return {};
     if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
-    out.handle_ = std::exchange(fd, descriptor()).get();
+    out.handle_ = fd.release();
     out.locked_ = abandoned = true;
     out.directory_ = is_directory;
     return {};
@@ -730,19 +732,15 @@ struct opened_directory {
     std::string entry(const std::string& name) const { return path_prefix + name; }
 };
 
-// `descriptor_needed`: whether the caller needs a descriptor of the
-// directory, so that a directory that only gives none is refused.
-int open_directory(const native_string& dir, opened_directory& out, bool descriptor_needed, const interruption& hook) {
+int open_directory(const native_string& dir, opened_directory& out, const interruption& hook) {
     out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     out.readable = static_cast<bool>(out.fd);
     out.path_prefix.clear();
     if (out.fd || errno != EACCES) return out.fd ? 0 : errno;
 #if NOLVEXA_LINUX_CALLS
-    (void)descriptor_needed;
     out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     return out.fd ? 0 : errno;
 #else
-    if (descriptor_needed) return EACCES;
     // Still a directory the caller may enter: what the steps will find.
     struct stat st;
     if (retry(hook, [&] { return ::stat(dir.c_str(), &st); }) != 0) return errno;
@@ -972,7 +970,7 @@ error replace_file(const native_string& path, std::string_view content, bool own
     if (int err = probe(path, previous, hook)) return failure_at(err, path);
     native_string dir_path = directory_part(path);
     opened_directory dir;
-    if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, false, hook)) return failure_at(err, path);
+    if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, hook)) return failure_at(err, path);
     std::string prefix = temporary_prefix(name);
     if (dir.readable) remove_leftovers(dir.fd.get(), prefix, hook);
     return write_and_rename(dir, path, name, prefix, content, owner_only, previous, hook);
@@ -1377,7 +1375,7 @@ process_state process_arguments(std::uint64_t pid, process_view& view, const int
 // cannot be told (a process of another user, no way to read its
 // arguments), a process with that id counts, as one that may not be
 // signalled does.
-bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
+bool may_run_on(std::uint64_t pid, const opened_directory& dir, const interruption& hook) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
     process_view view;
     switch (process_arguments(pid, view, hook)) {
@@ -1395,7 +1393,7 @@ bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
         where = view.working_directory + "/" + *named;
     }
     struct stat theirs, ours;
-    if (::fstat(dir, &ours) != 0) return true;
+    if (dir.fd ? ::fstat(dir.fd.get(), &ours) != 0 : ::stat(dir.path_prefix.c_str(), &ours) != 0) return true;
     if (retry(hook, [&] { return ::stat(where.c_str(), &theirs); }) != 0) return errno != ENOENT && errno != ENOTDIR;
     return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
@@ -1404,7 +1402,7 @@ bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
 // directory.
 error open_lock_directory(const native_string& path, opened_directory& dir, bool& absent, const interruption& hook) {
     absent = false;
-    if (int err = open_directory(path, dir, true, hook)) {
+    if (int err = open_directory(path, dir, hook)) {
         error e = failure_at(err, path);
         absent = means_absent(e);
         return absent ? error{} : e;
@@ -1424,8 +1422,8 @@ error read_browser_lock(const native_string& dir_path, browser_lock& out, const 
     opened_directory opened;
     bool absent = false;
     if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
-    const descriptor& dir = opened.fd;
-    if (int err = look_at(dir.get(), lock_name, out, hook)) {
+    const std::string lock = opened.entry(lock_name);
+    if (int err = look_at(opened.at(), lock.c_str(), out, hook)) {
         return err == ENOENT ? error{} : failure_at(err, inside(dir_path, lock_name));
     }
     if (out.type != kind::symlink || !parse_owner(out.target, out.host, out.pid)) {
@@ -1434,7 +1432,7 @@ error read_browser_lock(const native_string& dir_path, browser_lock& out, const 
     }
     out.found = browser_lock::shape::owner;
     out.this_host = is_this_host(out.host);
-    if (out.this_host) out.alive = may_run_on(out.pid, dir.get(), hook);
+    if (out.this_host) out.alive = may_run_on(out.pid, opened, hook);
     return {};
 }
 
@@ -1444,7 +1442,6 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
     opened_directory opened;
     bool absent = false;
     if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
-    const descriptor& dir = opened.fd;
     bool changed = false;
     auto finish = [&](error e) {
         if (changed || removed) {
@@ -1455,13 +1452,14 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
     // 0 with `same` set, or the errno.
     auto still_judged = [&](bool& same) {
         browser_lock now;
-        int err = look_at(dir.get(), lock_name, now, hook);
+        int err = look_at(opened.at(), opened.entry(lock_name).c_str(), now, hook);
         same = err == 0 && same_lock(now, judged);
         return err == ENOENT ? 0 : err;
     };
     // Removes `name`; ENOENT (someone else removed it) is no error.
     auto unlink_entry = [&](const char* name, int flags, bool& gone) {
-        gone = retry(hook, [&] { return ::unlinkat(dir.get(), name, flags); }) == 0;
+        const std::string entry = opened.entry(name);
+        gone = retry(hook, [&] { return ::unlinkat(opened.at(), entry.c_str(), flags); }) == 0;
         return gone || errno == ENOENT ? 0 : errno;
     };
 
@@ -1487,7 +1485,8 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
             if (!same) return finish({});
         }
         struct stat st;
-        if (retry(hook, [&] { return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        const std::string entry = opened.entry(name);
+        if (retry(hook, [&] { return ::fstatat(opened.at(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
             if (errno == ENOENT) continue;
             return finish(failure_at(errno, inside(dir_path, name)));
         }
