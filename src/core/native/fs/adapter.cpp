@@ -23,10 +23,14 @@ struct pathlib_as_found {
     PyObject* splitroot = nullptr;
     PyObject* join = nullptr;
     PyObject* realpath = nullptr;  // only the library's own function
+    // What Path.resolve() and os.path.realpath read when they run (os.lstat,
+    // os.readlink, os.getcwd, os.fspath, stat.S_ISLNK, errno, the builtins,
+    // with_segments, ...), on whichever version runs, as found.
+    py::found_reads resolve_reads;
 } found;
 
 constinit py::name n_path{"path"}, n_expanduser{"expanduser"}, n_splitroot{"splitroot"}, n_join{"join"},
-    n_realpath{"realpath"}, n_qualname{"__qualname__"};
+    n_realpath{"realpath"}, n_qualname{"__qualname__"}, n_resolve{"resolve"};
 
 // os.path.realpath as the library defines it, not a stand-in installed
 // before the module was imported: the function the port was proven against.
@@ -63,7 +67,11 @@ void record_pathlib(handle path) {
     found.splitroot = py::keep(py::getattr(os_path, n_splitroot)).get();
     found.join = py::keep(py::getattr(os_path, n_join)).get();
     ref realpath = py::getattr(os_path, n_realpath);
-    found.realpath = is_library_realpath(os_path, realpath) ? py::keep(std::move(realpath)).get() : nullptr;
+    if (is_library_realpath(os_path, realpath)) {
+        found.resolve_reads.follow_method(path_class, n_resolve);
+        found.resolve_reads.follow(realpath);
+        found.realpath = py::keep(std::move(realpath)).get();
+    }
 }
 
 void setup() {
@@ -78,6 +86,7 @@ void setup() {
 void forget() {
     path_class = nullptr;
     for (auto& cls : found.classes) cls.forget();
+    found.resolve_reads.forget();
     found = {};
 }
 
@@ -142,7 +151,8 @@ bool resolves_by_port(handle path) {
     for (std::size_t i = 0; i < found.count; ++i) {
         if (!found.classes[i].holds()) return false;
     }
-    return attribute_is(found.os, n_path, found.os_path) && attribute_is(found.os_path, n_realpath, found.realpath);
+    return attribute_is(found.os, n_path, found.os_path) && attribute_is(found.os_path, n_realpath, found.realpath) &&
+           found.resolve_reads.holds();
 }
 
 bool is_path_like(handle path) {
