@@ -465,6 +465,18 @@ def imports():
 
 @pytest.fixture(params=list(_MODULE_STATES))
 def lacking_module_state(request, monkeypatch):
-    """Puts a module (lacking the imported name) in one of the states the
-    import statement words differently from one release to the next."""
-    return lambda module: _MODULE_STATES[request.param](monkeypatch, module)
+    """(module, name): takes the name from the module and puts the module in
+    one of the states the import statement words differently from one release
+    to the next. The namespace comes back whole and in its order, which the
+    function record compares."""
+    def lacking(module, name):
+        namespace = vars(module)
+        kept = dict(namespace)
+
+        def put_back():
+            namespace.clear()
+            namespace.update(kept)
+        request.addfinalizer(put_back)
+        monkeypatch.delattr(module, name)
+        _MODULE_STATES[request.param](monkeypatch, module)
+    return lacking

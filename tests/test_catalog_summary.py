@@ -235,8 +235,7 @@ def test_builtin_table_is_read_at_call_time(catalog, fake_login_vault, monkeypat
 def test_a_missing_manager_getter_fails_as_the_import_statement_does(catalog, monkeypatch, imports,
                                                                       lacking_module_state, call):
     monkeypatch.setitem(sys.modules, "core.login_vault", lv)
-    monkeypatch.delattr(lv, "get_login_vault_manager")
-    lacking_module_state(lv)
+    lacking_module_state(lv, "get_login_vault_manager")
     expected = imports.outcome(imports.statement("core.login_vault", "get_login_vault_manager"))
     assert expected is not None
     assert imports.outcome(lambda: call(catalog)) == expected

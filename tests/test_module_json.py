@@ -326,18 +326,32 @@ def check_written_as_dumps_writes(tmp_path, logs, outcome, writer):
 @pytest.mark.parametrize("writer", GUARDED_WRITERS.values(), ids=GUARDED_WRITERS.keys())
 @pytest.mark.parametrize("change", READS_OF_DUMPS.values(), ids=READS_OF_DUMPS.keys())
 def test_files_are_what_dumps_gives_under_any_change_it_reads(tmp_path, monkeypatch, logs, outcome, change, writer):
+    # (An earlier test may have changed json's classes for good.)
+    native = python_calls(writer(tmp_path)[0]) == []
     with monkeypatch.context() as patch:
         change(patch)
         check_written_as_dumps_writes(tmp_path, logs, outcome, writer)
     # Undone: the native writer stands in again, and calls no Python code.
     write, *_ = writer(tmp_path)
-    assert python_calls(write) == []
+    assert (python_calls(write) == []) == native
 
 
-def test_the_native_writer_runs_no_python_code(tmp_path):
-    for writer in GUARDED_WRITERS.values():
-        write, *_ = writer(tmp_path)
-        assert python_calls(write) == []
+def test_the_native_writer_runs_no_python_code(python_child, tmp_path):
+    run = python_child(f"""
+        import pathlib, sys
+        import core.login_vault as lv, core.portal_catalog as pc
+        lv._PRESET_PROFILES_CACHE = {{}}
+        profile = lv.LoginVault("gmail", pathlib.Path({str(tmp_path / "vaults")!r}))
+        catalog = pc.PortalCatalog({str(tmp_path / "sites")!r})
+        calls = []
+        sys.setprofile(lambda frame, event, arg: event == "call" and calls.append(frame.f_code.co_name))
+        profile.update_config(**{FIELDS!r})
+        profile.save_cookies({COOKIES!r})
+        catalog.update_site("gmail", {{"tips": []}})
+        sys.setprofile(None)
+        report([name for name in calls if name in ("dumps", "encode", "iterencode")])
+    """)
+    assert run.reports == [[]]
 
 
 # Changes to the library's classes, each in a process of its own: a class

@@ -320,6 +320,8 @@ def resolve_calls(call):
 @pytest.mark.parametrize("change", READS_OF_RESOLVE.values(), ids=READS_OF_RESOLVE.keys())
 def test_profile_dirs_are_what_resolve_gives_under_any_change_it_reads(tree, monkeypatch, change, base):
     monkeypatch.chdir(tree)
+    # (An earlier test may have changed pathlib's classes for good.)
+    ported = resolve_calls(lambda: LoginVault("site", pathlib.Path(base))) == []
     with monkeypatch.context() as patch:
         change(patch)
         try:
@@ -337,11 +339,22 @@ def test_profile_dirs_are_what_resolve_gives_under_any_change_it_reads(tree, mon
     else:
         assert got[0] == "raised"  # resolved outside the root: refused
     # Undone: the port stands in again.
-    assert resolve_calls(lambda: LoginVault("site", pathlib.Path(base))) == []
+    assert (resolve_calls(lambda: LoginVault("site", pathlib.Path(base))) == []) == ported
 
 
-def test_the_port_runs_no_python_code(tree):
-    assert resolve_calls(lambda: LoginVault("site", tree / "rel_link")) == []
+def test_the_port_runs_no_python_code(python_child, tmp_path):
+    (tmp_path / "root").mkdir()
+    run = python_child(f"""
+        import pathlib, sys
+        import core.login_vault as lv
+        lv._PRESET_PROFILES_CACHE = {{}}
+        calls = []
+        sys.setprofile(lambda frame, event, arg: event == "call" and calls.append(frame.f_code.co_name))
+        lv.LoginVault("site", pathlib.Path({str(tmp_path / "root")!r}))
+        sys.setprofile(None)
+        report([name for name in calls if name in ("realpath", "resolve")])
+    """)
+    assert run.reports == [[]]
 
 
 def test_a_working_directory_replaced_before_the_import_is_read(python_child, tmp_path):

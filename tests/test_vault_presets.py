@@ -156,8 +156,7 @@ def test_a_missing_catalog_getter_is_logged_as_the_import_statement_words_it(mon
                                                                              lacking_module_state):
     import core.portal_catalog as pc
     monkeypatch.setitem(sys.modules, "core.portal_catalog", pc)
-    monkeypatch.delattr(pc, "get_portal_catalog")
-    lacking_module_state(pc)
+    lacking_module_state(pc, "get_portal_catalog")
     expected = imports.outcome(imports.statement("core.portal_catalog", "get_portal_catalog"))
     assert get_preset_profiles() == {}
     assert logs.messages("warning") == [f"Failed to load from PortalCatalog, using empty presets: {expected[1]}"]
