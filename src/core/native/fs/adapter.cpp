@@ -11,6 +11,16 @@ namespace {
 
 PyObject* path_class = nullptr;  // type(pathlib.Path()), held while the interpreter lives
 
+// What the pathlib methods the file layer stands in for read when they run
+// (their code and defaults, os.stat, os.mkdir, os.scandir, the error set
+// their queries ignore, the parsing and joining, the order of paths), as
+// found: a genuine path is served natively only while they hold.
+py::found_reads pathlib_reads;
+constexpr const char* stood_in_methods[] = {
+    "exists", "is_dir", "is_file", "mkdir", "unlink", "read_text", "glob", "rglob", "iterdir", "stat",
+    "__fspath__", "__str__", "__truediv__", "joinpath", "with_segments", "parent", "parts", "name", "stem",
+    "__lt__", "__eq__", "__hash__", "home", "expanduser"};
+
 // pathlib and the functions of os.path it calls, as found: while they hold,
 // what Path.home() and the joining of a plain name give is known.
 struct pathlib_as_found {
@@ -80,11 +90,13 @@ void setup() {
     ref path = py::getattr(pathlib, n_Path);
     ref sample = py::call(path);
     path_class = py::keep(py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sample.get())))).get();
+    for (const char* method : stood_in_methods) pathlib_reads.follow_method(path_class, ref(py::str(method)));
     if (os::separator == '/') record_pathlib(path);
 }
 
 void forget() {
     path_class = nullptr;
+    pathlib_reads.forget();
     for (auto& cls : found.classes) cls.forget();
     found.resolve_reads.forget();
     found = {};
@@ -144,7 +156,9 @@ ref normal_form(handle text) {
 // Exactly the platform's pathlib class: its methods are known, so calling
 // the system directly gives their answers. A subclass may override any of
 // them, and any other object is whatever it is.
-bool is_native(handle path) { return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(path_class); }
+bool is_native(handle path) {
+    return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(path_class) && pathlib_reads.holds();
+}
 
 bool resolves_by_port(handle path) {
     if (!os::resolves_natively || !is_native(path) || found.path == nullptr || found.realpath == nullptr) return false;

@@ -2,6 +2,8 @@
 
 #include "native/py/module.hpp"
 
+#include <cstdint>
+
 namespace py {
 
 void made_class::record(handle cls) {
@@ -112,6 +114,30 @@ bool bound_under_own_name(PyObject* value, PyObject* key) {
     return PyUnicode_Check(own) && PyUnicode_Compare(own, key) == 0;
 }
 
+// A change to any dict a guard reads, counted by the interpreter's dict
+// watcher: while the count stands, no binding a guard recorded can have
+// changed, and the look-ups are skipped. Without a watcher (all taken) every
+// check looks them all up.
+int dict_watcher = -1;
+std::uint64_t dict_changes = 0;
+
+int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++dict_changes;
+    return 0;
+}
+
+void watch(PyObject* dict) {
+    if (dict == nullptr) return;
+    if (dict_watcher < 0) {
+        dict_watcher = PyDict_AddWatcher(count_dict_change);
+        if (dict_watcher < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    if (PyDict_Watch(dict_watcher, dict) < 0) throw_error();
+}
+
 PyObject* held(PyObject* object) { return object == nullptr ? nullptr : keep(ref::borrow(object)).get(); }
 
 // The attribute the class's MRO gives for `key`, without running a descriptor.
@@ -144,13 +170,14 @@ void found_reads::record(Walk&& walk) {
     recording_.clear();
     visits_.clear();
     complete_ = true;
+    checked_at_ = ~std::uint64_t{0};
 }
 
 void found_reads::follow(handle function) {
     record([&] { reach(function, kept_names(ref::steal(PySet_New(nullptr))), {}); });
 }
 
-void found_reads::follow_method(handle cls, const name& method) {
+void found_reads::follow_method(handle cls, handle method) {
     record([&] {
         ref names = ref::steal(PySet_New(nullptr));
         check(PySet_Add(names.get(), method.get()));
@@ -242,6 +269,7 @@ void found_reads::follow_function(handle function, handle cls) {
         ref cells = cell_contents(f->func_closure);
         functions_.push_back({held(function.get()), held(f->func_code), held(f->func_defaults),
                               held(f->func_kwdefaults), kwdefaults_copy, cells ? keep(std::move(cells)).get() : nullptr});
+        if (kwdefaults_copy != nullptr) watch(f->func_kwdefaults);
     }
     ref own_names = ref::steal(PySet_New(nullptr));
     add_names(f->func_code, own_names);
@@ -265,6 +293,8 @@ void found_reads::bind(handle scope, handle fallback, handle key, handle names) 
     for (const binding& b : bindings_) known = known || (b.scope == scope.get() && PyUnicode_Compare(b.key, key.get()) == 0);
     if (!known) {
         bindings_.push_back({scope.get(), fallback.get(), held(key.get()), held(value)});
+        watch(scope.get());
+        watch(fallback.get());
         if (value != nullptr && !bound_under_own_name(value, key.get())) foreign_ = true;
     }
     // Followed again with these names: a module read here may be read for
@@ -283,12 +313,18 @@ bool found_reads::holds() const {
     for (const function_state& s : functions_) {
         auto* f = reinterpret_cast<PyFunctionObject*>(s.function);
         if (f->func_code != s.code || f->func_defaults != s.defaults || f->func_kwdefaults != s.kwdefaults) return false;
-        if (s.kwdefaults_copy != nullptr && !same_items(f->func_kwdefaults, s.kwdefaults_copy)) return false;
         if (!same_cells(f->func_closure, s.cells)) return false;
+    }
+    if (dict_watcher >= 0 && checked_at_ == dict_changes) return true;
+    for (const function_state& s : functions_) {
+        if (s.kwdefaults_copy != nullptr && !same_items(s.kwdefaults, s.kwdefaults_copy)) return false;
     }
     for (const binding& b : bindings_) {
         if (lookup(b.scope, b.fallback, b.key) != b.value) return false;
     }
+    // Changed only elsewhere (another name of a module, builtins._): the
+    // look-ups are skipped again until the next change.
+    checked_at_ = dict_changes;
     return true;
 }
 
@@ -300,6 +336,9 @@ void found_reads::forget() {
     classes_.clear();
     visits_.clear();
     complete_ = foreign_ = false;
+    checked_at_ = ~std::uint64_t{0};
+    // The interpreter that held the watcher is gone with it.
+    dict_watcher = -1;
 }
 
 void offer(const name& key, const void* table) {

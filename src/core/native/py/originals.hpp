@@ -7,6 +7,7 @@
 
 #include "native/py/object.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace py {
@@ -82,7 +83,7 @@ public:
     void follow(handle function);
     // `cls.method` as an instance of `cls` finds it, and what it reaches;
     // names its code uses are also looked up on `cls`.
-    void follow_method(handle cls, const name& method);
+    void follow_method(handle cls, handle method);
     bool holds() const;
     void forget();
 
@@ -126,7 +127,9 @@ private:
     std::vector<visit> visits_;  // during a recording
     std::vector<ref> recording_;  // the name sets of the recording under way
     bool complete_ = false;  // recording finished without a failure
-    bool foreign_ = false;  // a function was found under a name not its own
+    bool foreign_ = false;  // a Python function was found under a name not its own
+    // The count of watched dict changes when the bindings last held.
+    mutable std::uint64_t checked_at_ = ~std::uint64_t{0};
 };
 
 // A table of C functions that a module offers the other modules of the
