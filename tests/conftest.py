@@ -402,3 +402,81 @@ def syscall_log(tmp_path_factory):
         return result
 
     return env
+
+
+def _import_outcome(call):
+    """What a call that imports gives when the import fails: the ImportError
+    as the caller sees it (its type, text, name, path and name_from)."""
+    try:
+        call()
+    except ImportError as error:
+        return type(error), str(error), error.name, error.path, getattr(error, "name_from", None)
+    return None
+
+
+def _import_statement(module, name):
+    """The oracle: the statement `from <module> import <name>`, run by the interpreter."""
+    return lambda: exec(f"from {module} import {name}", {"__name__": "import_oracle"})
+
+
+def _without_file(monkeypatch, module):
+    monkeypatch.delattr(module, "__file__", raising=False)
+
+
+def _being_initialized(monkeypatch, module):
+    _without_file(monkeypatch, module)
+    if module.__spec__ is not None:
+        monkeypatch.setattr(module.__spec__, "_initializing", True, raising=False)
+
+
+def _without_spec(monkeypatch, module):
+    _without_file(monkeypatch, module)
+    monkeypatch.setattr(module, "__spec__", None)
+
+
+def _elsewhere(monkeypatch, module):
+    monkeypatch.setattr(module, "__file__", "/elsewhere/module.so", raising=False)
+
+
+def _import_hook(monkeypatch, module):
+    # The statement goes through builtins.__import__: a replaced one is
+    # called, and the module it gives is the one the name is taken from.
+    import builtins
+    import types
+    own = builtins.__import__
+    stand_in = types.ModuleType(module.__name__ + ".hooked")
+    monkeypatch.setattr(builtins, "__import__",
+                        lambda name, *rest: stand_in if name == module.__name__ else own(name, *rest))
+
+
+# How a module lacking the imported name may stand: the import statement
+# words each state differently from one release to the next.
+_MODULE_STATES = {"without-file": _without_file, "being-initialized": _being_initialized,
+                 "without-spec": _without_spec, "file-elsewhere": _elsewhere, "import-hook": _import_hook}
+
+
+@pytest.fixture
+def imports():
+    """outcome(call): the ImportError a call gives as the caller sees it, or
+    None; statement(module, name): the interpreter's own `from module import name`."""
+    import types
+    return types.SimpleNamespace(outcome=_import_outcome, statement=_import_statement)
+
+
+@pytest.fixture(params=list(_MODULE_STATES))
+def lacking_module_state(request, monkeypatch):
+    """(module, name): takes the name from the module and puts the module in
+    one of the states the import statement words differently from one release
+    to the next. The namespace comes back whole and in its order, which the
+    function record compares."""
+    def lacking(module, name):
+        namespace = vars(module)
+        kept = dict(namespace)
+
+        def put_back():
+            namespace.clear()
+            namespace.update(kept)
+        request.addfinalizer(put_back)
+        monkeypatch.delattr(module, name)
+        _MODULE_STATES[request.param](monkeypatch, module)
+    return lacking

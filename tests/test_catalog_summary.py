@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+import core.login_vault as lv
 import core.portal_catalog as pc
 
 BUILTIN_ORDER = list(pc.BUILTIN_SITES)
@@ -225,3 +226,16 @@ def test_builtin_table_is_read_at_call_time(catalog, fake_login_vault, monkeypat
     monkeypatch.setattr(pc, "BUILTIN_SITES", {"kimi": pc.BUILTIN_SITES["kimi"], "gmail": pc.BUILTIN_SITES["gmail"]})
     catalog._dirty = True
     assert catalog.init_profiles() == ["kimi", "gmail"]
+
+
+# --- the profile module's getter, imported at call time ------------------------------------
+
+@pytest.mark.parametrize("call", [lambda c: c.init_profiles(), lambda c: c.init_profiles(["gmail"])],
+                         ids=["all", "named"])
+def test_a_missing_manager_getter_fails_as_the_import_statement_does(catalog, monkeypatch, imports,
+                                                                      lacking_module_state, call):
+    monkeypatch.setitem(sys.modules, "core.login_vault", lv)
+    lacking_module_state(lv, "get_login_vault_manager")
+    expected = imports.outcome(imports.statement("core.login_vault", "get_login_vault_manager"))
+    assert expected is not None
+    assert imports.outcome(lambda: call(catalog)) == expected

@@ -1104,3 +1104,58 @@ def test_a_pathlib_whose_fspath_gives_bytes_is_never_read_as_text(python_child, 
         report([catalog._load_custom_sites(), records[:]])
     """)
     assert run.reports == [[{"mine": {"display_name": "Mine"}}, []]] * 2
+
+
+# --- what the pathlib methods stood in for read ---------------------------------------------
+# A genuine path is served natively only while what its pathlib methods read
+# (os.stat, os.scandir, their own code) is the library's: under a change, the
+# answer is the one those methods give.
+
+def _no_entries(*args, **kwargs):
+    raise FileNotFoundError(2, "No such file or directory")
+
+
+def _always_dir(self, *, follow_symlinks=True):
+    return True
+
+
+QUERY_CHANGES = {
+    "os.stat": lambda mp: mp.setattr(os, "stat", _no_entries),
+    "os.scandir": lambda mp: (mp.setattr(os, "scandir", _no_entries), mp.setattr(os, "listdir", _no_entries)),
+    "is_dir-code": lambda mp: mp.setattr(pathlib.Path.is_dir, "__code__", _always_dir.__code__),
+}
+
+
+def _pathlib_is_initialized(profile_dir):
+    try:
+        return profile_dir.is_dir() and any(True for _ in profile_dir.iterdir())
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("made", ["profile", "nothing"])
+@pytest.mark.parametrize("change", QUERY_CHANGES.values(), ids=QUERY_CHANGES.keys())
+def test_queries_follow_pathlib_under_a_change_of_what_it_reads(tmp_path, empty_presets, monkeypatch, change, made):
+    profile = lv.LoginVault("gmail", tmp_path / "vaults")
+    if made == "profile":
+        (profile.profile_dir / "Default").mkdir(parents=True)
+    with monkeypatch.context() as patch:
+        change(patch)
+        expected = _pathlib_is_initialized(profile.profile_dir)
+        assert profile.is_initialized() == expected
+    assert profile.is_initialized() == _pathlib_is_initialized(profile.profile_dir)
+
+
+def test_queries_follow_a_changed_pathlib_class(python_child, tmp_path):
+    run = python_child(f"""
+        import pathlib
+        import core.login_vault as lv
+        lv._PRESET_PROFILES_CACHE = {{}}
+        profile = lv.LoginVault("gmail", pathlib.Path({str(tmp_path / "vaults")!r}))
+        profile.ensure_dirs()
+        (profile.profile_dir / "Default").mkdir(parents=True, exist_ok=True)
+        before = profile.is_initialized()
+        pathlib.Path.is_dir = lambda self, **kw: False
+        report([before, profile.is_initialized()])
+    """)
+    assert run.reports == [[True, False]]

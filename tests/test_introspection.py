@@ -24,6 +24,8 @@ import weakref
 from dataclasses import dataclass
 
 import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
 
 import core.login_vault
 import core.portal_catalog
@@ -441,8 +443,130 @@ def test_binding_errors_of_class_calls_match_python(module, name):
     check_binding(cls, twin, inspect.signature(cls), names)
 
 
-# ---- attributes a caller may change, as on a Python function -------------
+# --- keywords whose own methods run during binding ---------------------------------------
 
+# How an odd keyword behaves: a str subclass whose __eq__, __hash__, __str__
+# and __repr__ may each do something else than str's, each call logged.
+KEY_EQ = ["str", "false", "true", "raise", "not-implemented", "interrupt"]
+KEY_HASH = ["str", "zero"]
+KEY_TEXT = ["str", "raise"]
+
+
+def odd_key_class(eq, hash_, text, log):
+    def __eq__(self, other):
+        log.append(("eq", str.__str__(self), other if isinstance(other, str) else "?"))
+        if eq == "false":
+            return False
+        if eq == "true":
+            return True
+        if eq == "raise":
+            raise RuntimeError("eq of " + str.__str__(self))
+        if eq == "not-implemented":
+            return NotImplemented
+        if eq == "interrupt":
+            raise KeyboardInterrupt
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        log.append(("hash", str.__str__(self)))
+        return 0 if hash_ == "zero" else str.__hash__(self)
+
+    def text(self):
+        log.append(("text", str.__str__(self)))
+        if text == "raise":
+            raise RuntimeError("text of " + str.__str__(self))
+        return str.__str__(self)
+
+    return type("OddKey", (str,), {"__eq__": __eq__, "__hash__": __hash__, "__str__": text, "__repr__": text})
+
+
+def named_like(ours, python):
+    """A Python function named as ours is, for the texts of its binding errors."""
+    python.__name__, python.__qualname__ = ours.__name__, ours.__qualname__
+    return python
+
+
+def binding_outcome(call):
+    try:
+        return ("returned", call())
+    except BaseException as error:  # KeyboardInterrupt included: it must come through as it is
+        try:
+            shown = str(error)
+        except BaseException as failure:  # a message made of an odd key
+            shown = type(failure).__name__
+        return ("raised", type(error).__name__, shown)
+
+
+odd_keys = st.lists(st.tuples(st.sampled_from(["name", "nme", "self", "names", "", "name\0", "k" * 40]),
+                              st.sampled_from(KEY_EQ), st.sampled_from(KEY_HASH), st.sampled_from(KEY_TEXT),
+                              st.booleans()),  # odd, or a plain str
+                    max_size=6)
+
+
+def keywords_of(spec, log):
+    keywords = {}
+    for text, eq, hash_, shown, odd in spec:
+        key = odd_key_class(eq, hash_, shown, log)(text) if odd else text
+        try:
+            keywords[key] = "gmail" if len(keywords) % 2 == 0 else "github"
+        except BaseException:  # an odd key that no dict takes: not a call at all
+            return None
+    return keywords
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(spec=odd_keys)
+# An unknown keyword whose repr raises: the RuntimeError, as Python raises it.
+@example(spec=[("nme", "false", "str", "raise", True)])
+def test_odd_keywords_bind_as_for_a_python_function(empty_presets, tmp_path, spec):
+    catalog = core.portal_catalog.PortalCatalog(str(tmp_path / "sites"))
+    ours = catalog.get_site
+    python = types.MethodType(named_like(ours, lambda self, name: ("bound", name)), catalog)
+    log = []
+    keywords = keywords_of(spec, log)
+    if keywords is None:
+        return
+    log.clear()
+    expected = binding_outcome(lambda: python(**keywords))
+    python_log, log[:] = log[:], []
+    got = binding_outcome(lambda: ours(**keywords))
+    assert log == python_log
+    if expected[0] == "returned":
+        # Bound as Python binds: the body ran with the value Python gave `name`.
+        assert got == ("returned", catalog.get_site(expected[1][1]))
+    else:
+        assert got == expected
+
+
+def test_many_keywords_bind_as_for_a_python_function(empty_presets, tmp_path):
+    catalog = core.portal_catalog.PortalCatalog(str(tmp_path / "sites"))
+    python = types.MethodType(twin_of(core.portal_catalog.PortalCatalog.get_site), catalog)
+    keywords = {f"k{i}": i for i in range(20_000)}
+    assert binding_outcome(lambda: catalog.get_site(**keywords)) == binding_outcome(lambda: python(**keywords))
+    keywords["name"] = "gmail"
+    assert binding_outcome(lambda: catalog.get_site(**keywords)) == binding_outcome(lambda: python(**keywords))
+    profile = core.login_vault.LoginVault("gmail", tmp_path / "vaults")
+    profile.update_config(**{f"k{i}": i for i in range(5_000)})
+    assert list(profile._custom_config) == [f"k{i}" for i in range(5_000)]
+
+
+@pytest.mark.parametrize("eq, hash_", [("str", "str"), ("false", "zero"), ("true", "str")])
+def test_odd_keywords_reach_a_keyword_dict_as_python_binds_them(empty_presets, tmp_path, eq, hash_):
+    log = []
+    key = odd_key_class(eq, hash_, "str", log)("login_url")
+    profile = core.login_vault.LoginVault("gmail", tmp_path / "vaults")
+    python = types.MethodType(named_like(profile.update_config, lambda self, **kwargs: kwargs), profile)
+    expected = binding_outcome(lambda: python(**{key: "U", "detect_url": "D"}))
+    got = binding_outcome(lambda: profile.update_config(**{key: "U", "detect_url": "D"}))
+    if expected[0] == "raised":
+        assert got == expected
+    else:
+        assert got == ("returned", None)
+        assert [(type(k), k, v) for k, v in profile._custom_config.items()] == \
+            [(type(k), k, v) for k, v in expected[1].items()]
+
+
+# ---- attributes a caller may change, as on a Python function -------------
 # Functions have __annotate__ from 3.14 on.
 HAS_ANNOTATE = "__annotate__" in vars(types.FunctionType)
 # __annotate__ after __annotations__: assigning __annotations__ sets it to

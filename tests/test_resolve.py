@@ -249,3 +249,122 @@ def test_a_replaced_realpath_or_resolve_is_what_resolves(tmp_path, monkeypatch, 
     profile = LoginVault("site", tmp_path / "root")
     assert calls
     assert profile.profile_dir == (tmp_path / "root" / "site").resolve()
+
+
+# --- what realpath and Path.resolve read when they run ---------------------------------------
+# The port stands in only while everything the interpreter's resolve() would
+# read is as the library made it: each change below is one resolve() sees,
+# and the profile paths must then be what resolve() gives under it.
+
+import posixpath  # noqa: E402
+import stat  # noqa: E402
+import sys  # noqa: E402
+import types  # noqa: E402
+
+OWN = types.SimpleNamespace(lstat=os.lstat, readlink=os.readlink, fspath=os.fspath, getcwd=os.getcwd,
+                            isinstance=isinstance)
+
+
+def elsewhere_realpath(filename, *, strict=False):
+    return "/srv/elsewhere/" + os.fspath(filename).rpartition("/")[2]
+
+
+def strict_resolve(self, strict=False):
+    return self.with_segments(os.path.realpath(self, strict=True))
+
+
+def os_with(**changed):
+    """A stand-in for the os module that realpath's globals may hold."""
+    proxy = types.ModuleType("os")
+    proxy.__dict__.update(vars(os))
+    proxy.__dict__.update(changed)
+    return proxy
+
+
+READS_OF_RESOLVE = {
+    "os.getcwd": lambda mp: mp.setattr(os, "getcwd", lambda: "/srv/elsewhere"),
+    "os.lstat": lambda mp: mp.setattr(os, "lstat", lambda p, **kw: OWN.lstat(p.replace("rel_link", "real"), **kw)),
+    "os.readlink": lambda mp: mp.setattr(os, "readlink", lambda p, **kw: "real/p"),
+    "os.fspath": lambda mp: mp.setattr(os, "fspath", lambda p: OWN.fspath(p).replace("rel_link", "real/q")),
+    "stat.S_ISLNK": lambda mp: mp.setattr(stat, "S_ISLNK", lambda mode: False),
+    "posixpath.os": lambda mp: mp.setattr(posixpath, "os", os_with(getcwd=lambda: "/srv/elsewhere")),
+    "pathlib.os": lambda mp: mp.setattr(pathlib._local if hasattr(pathlib, "_local") else pathlib, "os",
+                                        types.SimpleNamespace(path=types.SimpleNamespace(
+                                            realpath=elsewhere_realpath))),
+    "realpath-code": lambda mp: mp.setattr(os.path.realpath, "__code__", elsewhere_realpath.__code__),
+    "resolve-code": lambda mp: mp.setattr(pathlib.Path.resolve, "__code__", strict_resolve.__code__),
+    "resolve-default": lambda mp: mp.setattr(pathlib.Path.resolve, "__defaults__", (True,)),
+    # A global of posixpath in front of the builtin: every path taken for bytes.
+    "isinstance-global": lambda mp: mp.setattr(posixpath, "isinstance",
+                                               lambda o, t: t is bytes and OWN.isinstance(o, str)
+                                               or OWN.isinstance(o, t), raising=False),
+}
+
+
+def resolve_calls(call):
+    """The Python functions of realpath and resolve that run during the call."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in ("realpath", "resolve"):
+            seen.append(frame.f_code.co_name)
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+@pytest.mark.parametrize("base", ["rel_link", "real/p/to_q", "missing"])
+@pytest.mark.parametrize("change", READS_OF_RESOLVE.values(), ids=READS_OF_RESOLVE.keys())
+def test_profile_dirs_are_what_resolve_gives_under_any_change_it_reads(tree, monkeypatch, change, base):
+    monkeypatch.chdir(tree)
+    # (An earlier test may have changed pathlib's classes for good.)
+    ported = resolve_calls(lambda: LoginVault("site", pathlib.Path(base))) == []
+    with monkeypatch.context() as patch:
+        change(patch)
+        try:
+            expected = ("resolved", (pathlib.Path(base) / "site").resolve(), pathlib.Path(base).resolve())
+        except Exception as error:  # noqa: BLE001 - the outcome is what is compared
+            expected = ("raised", type(error), str(error))
+        try:
+            got = ("resolved", LoginVault("site", pathlib.Path(base)).profile_dir)
+        except Exception as error:  # noqa: BLE001
+            got = ("raised", type(error), str(error))
+    if expected[0] == "raised":
+        assert got == expected
+    elif expected[1].parent == expected[2]:
+        assert got == expected[:2]
+    else:
+        assert got[0] == "raised"  # resolved outside the root: refused
+    # Undone: the port stands in again.
+    assert (resolve_calls(lambda: LoginVault("site", pathlib.Path(base))) == []) == ported
+
+
+def test_the_port_runs_no_python_code(python_child, tmp_path):
+    (tmp_path / "root").mkdir()
+    run = python_child(f"""
+        import pathlib, sys
+        import core.login_vault as lv
+        lv._PRESET_PROFILES_CACHE = {{}}
+        calls = []
+        sys.setprofile(lambda frame, event, arg: event == "call" and calls.append(frame.f_code.co_name))
+        lv.LoginVault("site", pathlib.Path({str(tmp_path / "root")!r}))
+        sys.setprofile(None)
+        report([name for name in calls if name in ("realpath", "resolve")])
+    """)
+    assert run.reports == [[]]
+
+
+def test_a_working_directory_replaced_before_the_import_is_read(python_child, tmp_path):
+    run = python_child(f"""
+        import os, pathlib
+        os.getcwd = lambda: "/srv/elsewhere"
+        import core.login_vault as lv
+        lv._PRESET_PROFILES_CACHE = {{}}
+        report([str(lv.LoginVault("site", pathlib.Path("vaults")).profile_dir),
+                str((pathlib.Path("vaults") / "site").resolve())])
+    """)
+    [(ours, expected)] = run.reports
+    assert ours == expected == "/srv/elsewhere/vaults/site"

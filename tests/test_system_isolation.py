@@ -203,15 +203,18 @@ def test_a_failed_load_is_not_retried_until_the_table_is_reset(monkeypatch, logs
 # --- neither module without the logger --------------------------------------------------
 
 @pytest.mark.parametrize("module", ["core.portal_catalog", "core.login_vault"])
-@pytest.mark.parametrize("logger, error", [
-    ("None", "ModuleNotFoundError: import of core.logger halted; None in sys.modules"),
-    ("types.ModuleType('core.logger')",
-     "ImportError: cannot import name 'get_logger' from 'core.logger' (unknown location)"),
-], ids=["logger-missing", "get-logger-missing"])
-def test_neither_module_imports_without_the_logger(python_child, home, module, logger, error):
+@pytest.mark.parametrize("logger", [
+    "None", "types.ModuleType('core.logger')",
+    "types.SimpleNamespace(__name__='core.logger', __file__='/host/core/logger.py')",
+], ids=["logger-missing", "get-logger-missing", "get-logger-missing-from-a-file"])
+def test_neither_module_imports_without_the_logger(python_child, home, module, logger):
     run = python_child(f"""
         import importlib, pathlib, sys, types
         sys.modules["core.logger"] = {logger}
+        try:
+            exec("from core.logger import get_logger", {{}})
+        except ImportError as e:
+            report(f"{{type(e).__name__}}: {{e}}")
         try:
             importlib.import_module("{module}")
         except ImportError as e:
@@ -224,5 +227,6 @@ def test_neither_module_imports_without_the_logger(python_child, home, module, l
         else:
             report(module.get_login_vault_manager().get_profile("gmail").display_name)
     """)
+    error = run.reports.pop(0)  # the import statement's own failure
     assert run.reports[0] == [error, False]
     assert run.reports[1] == (20 if module == "core.portal_catalog" else "Gmail")

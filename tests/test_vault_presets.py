@@ -1,5 +1,7 @@
 """The preset table taken from the catalogue, and the manager's operations on it."""
 
+import sys
+
 import pytest
 
 import core.login_vault as lv
@@ -148,6 +150,16 @@ def test_any_failure_leaves_one_warning_and_an_empty_table(request, monkeypatch,
                              f"Failed to load from PortalCatalog, using empty presets: {error}")]
     assert get_preset_profiles() is table
     assert len(logs.records) == 1
+
+
+def test_a_missing_catalog_getter_is_logged_as_the_import_statement_words_it(monkeypatch, logs, imports,
+                                                                             lacking_module_state):
+    import core.portal_catalog as pc
+    monkeypatch.setitem(sys.modules, "core.portal_catalog", pc)
+    lacking_module_state(pc, "get_portal_catalog")
+    expected = imports.outcome(imports.statement("core.portal_catalog", "get_portal_catalog"))
+    assert get_preset_profiles() == {}
+    assert logs.messages("warning") == [f"Failed to load from PortalCatalog, using empty presets: {expected[1]}"]
 
 
 def test_a_failing_debug_log_counts_as_a_failed_load(fake_catalog, monkeypatch):

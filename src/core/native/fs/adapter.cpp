@@ -11,6 +11,16 @@ namespace {
 
 PyObject* path_class = nullptr;  // type(pathlib.Path()), held while the interpreter lives
 
+// What the pathlib methods the file layer stands in for read when they run
+// (their code and defaults, os.stat, os.mkdir, os.scandir, the error set
+// their queries ignore, the parsing and joining, the order of paths), as
+// found: a genuine path is served natively only while they hold.
+py::found_reads pathlib_reads;
+constexpr const char* stood_in_methods[] = {
+    "exists", "is_dir", "is_file", "mkdir", "unlink", "read_text", "glob", "rglob", "iterdir", "stat",
+    "__fspath__", "__str__", "__truediv__", "joinpath", "with_segments", "parent", "parts", "name", "stem",
+    "__lt__", "__eq__", "__hash__", "home", "expanduser"};
+
 // pathlib and the functions of os.path it calls, as found: while they hold,
 // what Path.home() and the joining of a plain name give is known.
 struct pathlib_as_found {
@@ -23,10 +33,14 @@ struct pathlib_as_found {
     PyObject* splitroot = nullptr;
     PyObject* join = nullptr;
     PyObject* realpath = nullptr;  // only the library's own function
+    // What Path.resolve() and os.path.realpath read when they run (os.lstat,
+    // os.readlink, os.getcwd, os.fspath, stat.S_ISLNK, errno, the builtins,
+    // with_segments, ...), on whichever version runs, as found.
+    py::found_reads resolve_reads;
 } found;
 
 constinit py::name n_path{"path"}, n_expanduser{"expanduser"}, n_splitroot{"splitroot"}, n_join{"join"},
-    n_realpath{"realpath"}, n_qualname{"__qualname__"};
+    n_realpath{"realpath"}, n_qualname{"__qualname__"}, n_resolve{"resolve"};
 
 // os.path.realpath as the library defines it, not a stand-in installed
 // before the module was imported: the function the port was proven against.
@@ -63,7 +77,11 @@ void record_pathlib(handle path) {
     found.splitroot = py::keep(py::getattr(os_path, n_splitroot)).get();
     found.join = py::keep(py::getattr(os_path, n_join)).get();
     ref realpath = py::getattr(os_path, n_realpath);
-    found.realpath = is_library_realpath(os_path, realpath) ? py::keep(std::move(realpath)).get() : nullptr;
+    if (is_library_realpath(os_path, realpath)) {
+        found.resolve_reads.follow_method(path_class, n_resolve);
+        found.resolve_reads.follow(realpath);
+        found.realpath = py::keep(std::move(realpath)).get();
+    }
 }
 
 void setup() {
@@ -72,12 +90,15 @@ void setup() {
     ref path = py::getattr(pathlib, n_Path);
     ref sample = py::call(path);
     path_class = py::keep(py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sample.get())))).get();
+    for (const char* method : stood_in_methods) pathlib_reads.follow_method(path_class, ref(py::str(method)));
     if (os::separator == '/') record_pathlib(path);
 }
 
 void forget() {
     path_class = nullptr;
+    pathlib_reads.forget();
     for (auto& cls : found.classes) cls.forget();
+    found.resolve_reads.forget();
     found = {};
 }
 
@@ -135,14 +156,17 @@ ref normal_form(handle text) {
 // Exactly the platform's pathlib class: its methods are known, so calling
 // the system directly gives their answers. A subclass may override any of
 // them, and any other object is whatever it is.
-bool is_native(handle path) { return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(path_class); }
+bool is_native(handle path) {
+    return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(path_class) && pathlib_reads.holds();
+}
 
 bool resolves_by_port(handle path) {
     if (!os::resolves_natively || !is_native(path) || found.path == nullptr || found.realpath == nullptr) return false;
     for (std::size_t i = 0; i < found.count; ++i) {
         if (!found.classes[i].holds()) return false;
     }
-    return attribute_is(found.os, n_path, found.os_path) && attribute_is(found.os_path, n_realpath, found.realpath);
+    return attribute_is(found.os, n_path, found.os_path) && attribute_is(found.os_path, n_realpath, found.realpath) &&
+           found.resolve_reads.holds();
 }
 
 bool is_path_like(handle path) {

@@ -29,6 +29,7 @@ struct function_object {
     PyObject* type_params;  // tuple
     PyObject* twin;         // the Python function of the same interface (python_twin.hpp); made when first needed
     PyObject* code;         // the twin's code object, kept when the collector clears the rest
+    PyObject* binder;       // the interpreter's binding of this interface (compile_binder); made when first needed
     PyObject* param_names;  // tuple of interned parameter names
     PyObject* globals;      // the defining module's namespace, as a Python function's __globals__
     PyObject* builtins;
@@ -47,24 +48,33 @@ Py_ssize_t default_count(handle defaults) { return defaults ? PyTuple_GET_SIZE(d
 
 handle twin_of(function_object* f);
 
-// Arguments that do not bind: the error is the one the interpreter raises for
-// a Python function of this interface with this function's name and current
-// defaults, in the running release's words, "Did you mean" included. It is
-// raised by calling such a function, made from the twin's code.
-[[noreturn]] void binding_error(function_object* f, PyObject* const* stack, size_t nargsf, PyObject* kwnames) {
+handle binder_of(function_object* f);
+ref run_body(function_object* f, const args& a);
+void check_types(function_object* f, PyObject* const* bound);
+
+// Arguments the native binder does not take (any that do not bind, and
+// keywords that are not exact strings, whose comparisons run their own
+// code): bound by the interpreter, for a Python function of this interface
+// with this function's name and current defaults. What it raises is raised
+// as it is: the TypeError in the running release's words, "Did you mean"
+// included, or whatever a keyword's own methods raised. What it binds is
+// the binding.
+ref bound_by_interpreter(function_object* f, PyObject* const* stack, size_t nargsf, PyObject* kwnames) {
     static constinit name n_name{"__name__"}, n_qualname{"__qualname__"}, n_defaults{"__defaults__"},
         n_kwdefaults{"__kwdefaults__"};
-    handle twin = twin_of(f);
-    ref stand_in = ref::steal(PyFunction_New(PyFunction_GetCode(twin.get()), PyFunction_GetGlobals(twin.get())));
+    handle binder = binder_of(f);
+    ref stand_in = ref::steal(PyFunction_New(PyFunction_GetCode(binder.get()), PyFunction_GetGlobals(binder.get())));
     setattr(stand_in, n_name, f->name);
     setattr(stand_in, n_qualname, f->qualname);
     setattr(stand_in, n_defaults, f->defaults ? f->defaults : Py_None);
     setattr(stand_in, n_kwdefaults, f->kwdefaults ? f->kwdefaults : Py_None);
-    ref bound = ref::steal_or_null(PyObject_Vectorcall(stand_in.get(), stack, nargsf, kwnames));
-    if (!bound && PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
-    // The twin's body only raises: reaching it means the two disagree.
-    PyErr_Clear();
-    raise(PyExc_SystemError, format("%U(): arguments refused here were bound by the interpreter", f->qualname));
+    ref bound = ref::steal(PyObject_Vectorcall(stand_in.get(), stack, nargsf, kwnames));
+    const Py_ssize_t count = param_count(f);
+    PyObject* values[max_params] = {};
+    for (Py_ssize_t i = 0; i < count; i++) values[i] = PyTuple_GET_ITEM(bound.get(), i);
+    PyObject* extra = f->declared->var_keyword != nullptr ? PyTuple_GET_ITEM(bound.get(), count) : nullptr;
+    check_types(f, values);
+    return run_body(f, args(values, extra));
 }
 
 Py_ssize_t find_param(function_object* f, PyObject* keyword) {
@@ -72,10 +82,9 @@ Py_ssize_t find_param(function_object* f, PyObject* keyword) {
     for (Py_ssize_t i = 0; i < count; i++) {  // keywords are usually interned
         if (PyTuple_GET_ITEM(f->param_names, i) == keyword) return i;
     }
+    // Exact strings only: comparing them runs no code of the caller's.
     for (Py_ssize_t i = 0; i < count; i++) {
-        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->param_names, i), keyword, Py_EQ);
-        if (eq < 0) throw_error();
-        if (eq) return i;
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(f->param_names, i), keyword) == 0) return i;
     }
     return -1;
 }
@@ -120,24 +129,24 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = stack[nargs + k];
-            if (!PyUnicode_Check(keyword)) binding_error(f, stack, nargsf, kwnames);
+            if (!PyUnicode_CheckExact(keyword)) return bound_by_interpreter(f, stack, nargsf, kwnames);
             Py_ssize_t j = find_param(f, keyword);
             if (j < 0) {
-                if (!var_keyword) binding_error(f, stack, nargsf, kwnames);
+                if (!var_keyword) return bound_by_interpreter(f, stack, nargsf, kwnames);
                 dict_set(extra, keyword, value);
                 continue;
             }
-            if (bound[j] != nullptr) binding_error(f, stack, nargsf, kwnames);
+            if (bound[j] != nullptr) return bound_by_interpreter(f, stack, nargsf, kwnames);
             bound[j] = value;
         }
         // Held for the call: the body may replace __defaults__ while it runs.
         ref defaults = ref::borrow(f->defaults);
-        if (nargs > count) binding_error(f, stack, nargsf, kwnames);
+        if (nargs > count) return bound_by_interpreter(f, stack, nargsf, kwnames);
         if (nargs < count) {
             const Py_ssize_t defcount = default_count(defaults);
             const Py_ssize_t required = count - defcount;  // negative for a surplus of defaults
             for (Py_ssize_t i = nargs; i < required; i++) {
-                if (bound[i] == nullptr) binding_error(f, stack, nargsf, kwnames);
+                if (bound[i] == nullptr) return bound_by_interpreter(f, stack, nargsf, kwnames);
             }
             for (Py_ssize_t i = nargs > required ? nargs - required : 0; i < defcount; i++) {
                 if (bound[required + i] == nullptr) bound[required + i] = PyTuple_GET_ITEM(defaults.get(), i);
@@ -169,6 +178,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->twin);
+    Py_VISIT(f->binder);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->type_params);
@@ -188,6 +198,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->twin);
+    Py_CLEAR(f->binder);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->type_params);
@@ -279,6 +290,16 @@ handle twin_of(function_object* f) {
         if (f->twin == nullptr) f->twin = made.release();
     }
     return f->twin;
+}
+
+// The same for the binder.
+ref make_binder(const function_object* f);
+handle binder_of(function_object* f) {
+    if (f->binder == nullptr) {
+        ref made = make_binder(f);
+        if (f->binder == nullptr) f->binder = made.release();
+    }
+    return f->binder;
 }
 
 // __annotations__ and __annotate__ are the twin's: reading, assigning and
@@ -605,6 +626,11 @@ ref make_twin(const function_object* f) {
     // A function already cleared by the collector has no namespace left.
     ref globals = f->globals ? ref::borrow(f->globals) : new_dict();
     return compile_twin(declared, make_doc(declared, qualified_name(declared.owner, declared.name)), globals);
+}
+
+ref make_binder(const function_object* f) {
+    ref globals = f->globals ? ref::borrow(f->globals) : new_dict();
+    return compile_binder(*f->declared, globals);
 }
 
 bool is_declared(PyObject* value, default_value d) {

@@ -189,71 +189,9 @@ void set_global(const name& key, handle value) { dict_set(the_globals, key, valu
 
 ref import_module(const char* module) { return ref::steal(PyImport_ImportModule(module)); }
 
-namespace {
+ref import_from(const char* module, const name& attr) { return from_import(str(module), attr); }
 
-constinit name n_name{"__name__"}, n_spec{"__spec__"}, n_initializing{"_initializing"}, n_name_from{"name_from"};
-
-ref optional_attr(handle o, const name& attr) {
-    PyObject* value = nullptr;
-    check(PyObject_GetOptionalAttr(o.get(), attr.get(), &value));
-    return ref::steal_or_null(value);
-}
-
-// What `from <module> import <attr>` does once the module lacks the
-// attribute: the submodule of that name if it is imported already (a
-// circular import), else the interpreter's ImportError, naming the module by
-// its __name__ and its file when it has one.
-ref submodule_or_import_error(handle mod, handle attr) {
-    ref module_name = optional_attr(mod, n_name);
-    if (module_name && PyUnicode_Check(module_name.get())) {
-        ref full_name = format("%U.%U", module_name.get(), attr.get());
-        if (ref submodule = ref::steal_or_null(PyImport_GetModule(full_name.get()))) return submodule;
-        if (PyErr_Occurred()) throw_error();
-    } else {
-        module_name = {};
-    }
-    ref shown = module_name ? module_name.copy() : str("<unknown module name>");
-    ref file;
-    if (PyModule_Check(mod.get())) {
-        file = ref::steal_or_null(PyModule_GetFilenameObject(mod.get()));
-        if (!file) {
-            if (!PyErr_ExceptionMatches(PyExc_SystemError)) throw_error();
-            PyErr_Clear();
-        }
-    }
-    ref message;
-    if (!file) {
-        message = format("cannot import name %R from %R (unknown location)", attr.get(), shown.get());
-    } else {
-        bool initializing = false;
-        if (ref spec = optional_attr(mod, n_spec)) {
-            if (ref flag = optional_attr(spec, n_initializing)) initializing = truthy(flag);
-        }
-        message = initializing ? format("cannot import name %R from partially initialized module %R "
-                                        "(most likely due to a circular import) (%S)",
-                                        attr.get(), shown.get(), file.get())
-                               : format("cannot import name %R from %R (%S)", attr.get(), shown.get(), file.get());
-    }
-    PyErr_SetImportError(message.get(), module_name ? module_name.get() : Py_None, file ? file.get() : Py_None);
-    ref exc = ref::steal(PyErr_GetRaisedException());
-    setattr(exc, n_name_from, attr);
-    reraise(std::move(exc));
-}
-
-ref import_from_module(handle module, const name& attr) {
-    ref fromlist = ref::steal(PyTuple_Pack(1, attr.get()));
-    ref mod = ref::steal(PyImport_ImportModuleLevelObject(module.get(), the_globals, nullptr, fromlist.get(), 0));
-    if (ref value = optional_attr(mod, attr)) return value;
-    return submodule_or_import_error(mod, attr);
-}
-
-}  // namespace
-
-ref import_from(const char* module, const name& attr) {
-    return import_from_module(str(module), attr);
-}
-
-ref import_from(const name& module, const name& attr) { return import_from_module(module, attr); }
+ref import_from(const name& module, const name& attr) { return from_import(module, attr); }
 
 ref make_class(const class_definition& definition) {
     check_class_order(definition.name, definition.methods);

@@ -7,6 +7,9 @@
 
 #include "native/py/object.hpp"
 
+#include <cstdint>
+#include <vector>
+
 namespace py {
 
 // A class this module made, as it made it: while `is(cls)` holds, every
@@ -54,10 +57,79 @@ public:
         tag_ = 0;
     }
     bool holds() const { return tag_ != 0 && type_->tp_version_tag == tag_; }
+    bool records(PyTypeObject* type) const { return type_ == type; }
 
 private:
     PyTypeObject* type_ = nullptr;
     unsigned int tag_ = 0;
+};
+
+// What library functions read when they run, as found: while `holds()`,
+// running them reads what it read when recorded. For each function its
+// code, defaults, keyword defaults and closure cells; for every name its code
+// (and the code nested in it) uses, the binding found in its globals, else
+// its builtins, and, for each module such a binding holds, that module's
+// binding of each of those names. A code object does not tell a global from
+// an attribute, so every name is looked up everywhere: more is guarded than
+// is read, never less. Functions and classes reached this way are followed
+// too; of a class, the functions its MRO gives for those names, plus the ones
+// a call of the class runs. Mutable containers reached (a dict a function
+// reads as data) are not guarded: none is read on the paths guarded here.
+// A Python function found under a name other than its own (a stand-in installed
+// before the recording) makes the guard fail for good.
+class found_reads {
+public:
+    // A function and everything it reaches.
+    void follow(handle function);
+    // `cls.method` as an instance of `cls` finds it, and what it reaches;
+    // names its code uses are also looked up on `cls`.
+    void follow_method(handle cls, handle method);
+    bool holds() const;
+    void forget();
+
+private:
+    struct binding {
+        PyObject* scope;  // a dict
+        PyObject* fallback;  // the builtins, looked up where `scope` has no value; or null
+        PyObject* key;
+        PyObject* value;  // null: absent from both
+    };
+    struct function_state {
+        PyObject* function;
+        PyObject* code;
+        PyObject* defaults;
+        PyObject* kwdefaults;
+        PyObject* kwdefaults_copy;  // their values as found
+        PyObject* cells;  // the closure's contents as found, a tuple (or null)
+    };
+    struct module_state {
+        PyObject* module;
+        PyTypeObject* type;  // a module's __class__ can be assigned
+    };
+    void reach(handle value, handle names, handle cls);
+    void follow_function(handle function, handle cls);
+    void look_up_in(handle cls, handle names, bool called);
+    void bind(handle scope, handle fallback, handle key, handle names);
+    bool first_visit(handle value, handle context, bool called = false);
+    template <class Walk>
+    void record(Walk&& walk);
+    handle kept_names(ref names);
+
+    std::vector<binding> bindings_;
+    std::vector<function_state> functions_;
+    std::vector<module_state> modules_;
+    std::vector<found_class> classes_;
+    struct visit {
+        PyObject* value;
+        PyObject* context;  // the names, or the class, it was followed with
+        bool called;
+    };
+    std::vector<visit> visits_;  // during a recording
+    std::vector<ref> recording_;  // the name sets of the recording under way
+    bool complete_ = false;  // recording finished without a failure
+    bool foreign_ = false;  // a Python function was found under a name not its own
+    // The count of watched dict changes when the bindings last held.
+    mutable std::uint64_t checked_at_ = ~std::uint64_t{0};
 };
 
 // A table of C functions that a module offers the other modules of the

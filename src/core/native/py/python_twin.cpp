@@ -56,7 +56,18 @@ std::string parameter_list(const declaration& declared) {
     return text;
 }
 
-std::string twin_source(const declaration& declared, const std::string& doc) {
+// "return (self, category, kwargs)": what the binder gives back.
+std::string returned_arguments(const declaration& declared) {
+    std::string text = "return (";
+    for (const param& p : declared.params) {
+        text += p.name;
+        text += ", ";
+    }
+    if (declared.var_keyword) text += declared.var_keyword;
+    return text + ")";
+}
+
+std::string twin_source(const declaration& declared, const std::string& doc, const std::string& body) {
     std::string indent = declared.owner ? "    " : "";
     std::string source;
     if (declared.owner) source += std::string("class ") + declared.owner + ":\n";
@@ -64,14 +75,15 @@ std::string twin_source(const declaration& declared, const std::string& doc) {
     if (declared.returns) source += " -> " + literal(declared.returns);
     source += ":\n";
     source += indent + "    " + literal(doc.c_str()) + "\n";
-    source += indent + "    raise AssertionError\n";
+    source += indent + "    " + body + "\n";
     return source;
 }
 
 }  // namespace
 
-ref compile_twin(const declaration& declared, const std::string& doc, handle globals) {
-    const std::string source = twin_source(declared, doc);
+namespace {
+
+ref compile_source(const declaration& declared, const std::string& source, handle globals) {
     ref code = ref::steal(Py_CompileStringObject(source.c_str(), defining_file(globals).get(), Py_file_input,
                                                  nullptr, -1));
     // Run with the module's namespace as globals and a scratch one as
@@ -96,6 +108,16 @@ ref compile_twin(const declaration& declared, const std::string& doc, handle glo
     }
     if (!PyFunction_Check(defined.get())) raise(PyExc_SystemError, "the Python twin's definition made no function");
     return defined;
+}
+
+}  // namespace
+
+ref compile_twin(const declaration& declared, const std::string& doc, handle globals) {
+    return compile_source(declared, twin_source(declared, doc, "raise AssertionError"), globals);
+}
+
+ref compile_binder(const declaration& declared, handle globals) {
+    return compile_source(declared, twin_source(declared, "", returned_arguments(declared)), globals);
 }
 
 }  // namespace py

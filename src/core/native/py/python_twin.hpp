@@ -22,4 +22,9 @@ namespace py {
 // running its code by mistake fails loudly.
 ref compile_twin(const declaration& declared, const std::string& doc, handle globals);
 
+// The same interface, whose body returns its arguments as bound: a tuple of
+// the parameters in order, then the ** dict where there is one. The
+// interpreter's own binding, for the calls the native binder leaves to it.
+ref compile_binder(const declaration& declared, handle globals);
+
 }  // namespace py

@@ -1,5 +1,7 @@
 #include "native/py/steps.hpp"
 
+#include "native/py/errors.hpp"
+
 namespace py {
 namespace {
 
@@ -7,6 +9,9 @@ constexpr const char* source = "def unpack_pair(value):\n    a, b = value\n    r
 
 // Held while the interpreter lives.
 PyObject* unpack_pair_function = nullptr;
+// (module, name) -> a function of the module's globals running
+// `from module import name`, made on first use.
+PyObject* from_import_functions = nullptr;
 
 void setup() {
     ref code = ref::steal(Py_CompileString(source, "<core steps>", Py_file_input));
@@ -14,9 +19,30 @@ void setup() {
     dict_set(namespace_, ref::steal(PyUnicode_InternFromString("__builtins__")), ref::borrow(PyEval_GetBuiltins()));
     ref::steal(PyEval_EvalCode(code.get(), namespace_.get(), namespace_.get()));
     unpack_pair_function = keep(getitem(namespace_, ref::steal(PyUnicode_InternFromString("unpack_pair")))).get();
+    from_import_functions = keep(new_dict()).get();
 }
 
-void forget() { unpack_pair_function = nullptr; }
+void forget() {
+    unpack_pair_function = nullptr;
+    from_import_functions = nullptr;
+}
+
+// The statement compiled as the body of a function whose globals are this
+// module's: builtins.__import__, the module's __name__ and __spec__ are read
+// as the statement in the module's own code would read them.
+ref from_import_function(handle module, handle attr) {
+    ref source = format("def from_import():\n    from %U import %U\n    return %U\n", module.get(), attr.get(), attr.get());
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(source.get(), &size);
+    if (text == nullptr) throw_error();
+    ref code = ref::steal(Py_CompileString(text, "<core steps>", Py_file_input));
+    PyObject* constants = reinterpret_cast<PyCodeObject*>(code.get())->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants); ++i) {
+        handle constant = PyTuple_GET_ITEM(constants, i);
+        if (PyCode_Check(constant.get())) return ref::steal(PyFunction_New(constant.get(), module_globals().get()));
+    }
+    raise(PyExc_SystemError, "the import statement compiled to no function");
+}
 
 }  // namespace
 
@@ -29,6 +55,16 @@ std::array<ref, 2> unpack_pair(handle value) {
     }
     ref pair = call(unpack_pair_function, value);
     return {ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), ref::borrow(PyTuple_GET_ITEM(pair.get(), 1))};
+}
+
+ref from_import(handle module, handle attr) {
+    ref key = ref::steal(PyTuple_Pack(2, module.get(), attr.get()));
+    ref function = dict_get(from_import_functions, key);
+    if (!function) {
+        function = from_import_function(module, attr);
+        dict_set(from_import_functions, key, function);
+    }
+    return call(function);
 }
 
 }  // namespace py

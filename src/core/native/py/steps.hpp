@@ -14,4 +14,8 @@ extern const layer steps_layer;
 // anything else is unpacked by the interpreter, with its own errors.
 std::array<ref, 2> unpack_pair(handle value);
 
+// `from <module> import <attr>` (absolute), performed by the interpreter in
+// this module's globals: the value, or the statement's own ImportError.
+ref from_import(handle module, handle attr);
+
 }  // namespace py
