@@ -1,9 +1,11 @@
 #include "native/py/function.hpp"
 
+#include "native/py/holding.hpp"
 #include "native/py/module.hpp"
 #include "native/py/python_twin.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -36,6 +38,7 @@ struct function_object {
     PyObject* closure;  // always None
     PyObject* dict;
     PyObject* weakreflist;
+    std::uint64_t holding;  // the module's holding it was made in (holding.hpp)
 };
 
 function_object* as_function(PyObject* o) { return reinterpret_cast<function_object*>(o); }
@@ -47,6 +50,15 @@ Py_ssize_t param_count(function_object* f) { return static_cast<Py_ssize_t>(f->d
 Py_ssize_t default_count(handle defaults) { return defaults ? PyTuple_GET_SIZE(defaults.get()) : 0; }
 
 handle twin_of(function_object* f);
+
+// A function outlives its module's holding only in a dying interpreter (a
+// finaliser run by its last collection) or after a failed import: the
+// module's state it would read is gone, so it refuses to run.
+void require_holding(function_object* f) {
+    if (holding::is(f->holding)) return;
+    PyErr_Format(PyExc_RuntimeError, "%U(): its module is no longer loaded in this interpreter", f->qualname);
+    throw_error();
+}
 
 handle binder_of(function_object* f);
 ref run_body(function_object* f, const args& a);
@@ -113,6 +125,7 @@ ref run_body(function_object* f, const args& a) {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* stack, size_t nargsf, PyObject* kwnames) noexcept {
     function_object* f = as_function(callable);
     return boundary([&]() -> ref {
+        require_holding(f);
         const Py_ssize_t count = param_count(f);
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -286,6 +299,7 @@ int set_keyword_defaults(PyObject* self, PyObject* value, void*) {
 ref make_twin(const function_object* f);
 handle twin_of(function_object* f) {
     if (f->twin == nullptr) {
+        require_holding(f);
         ref made = make_twin(f);
         if (f->twin == nullptr) f->twin = made.release();
     }
@@ -363,6 +377,10 @@ int set_doc(PyObject* self, PyObject* value, void*) {
 // stands.
 PyObject* missing_attribute(function_object* f, PyObject* attribute, PyObject* (*attempt)(handle, PyObject*)) {
     ref ours = ref::steal(PyErr_GetRaisedException());
+    if (f->twin == nullptr && !holding::is(f->holding)) {
+        PyErr_SetRaisedException(ours.release());
+        return nullptr;
+    }
     PyObject* twins = boundary([&]() -> ref {
         ref done = ref::steal_or_null(attempt(twin_of(f), attribute));
         if (done || !PyErr_ExceptionMatches(PyExc_AttributeError)) return done;
@@ -415,9 +433,18 @@ PyObject* get_code(PyObject* self, void*) {
 // type() still tells the truth. Assignment goes to object's own __class__
 // rule, which refuses it here exactly as it does for a Python function.
 PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
-PyObject* object_class_descriptor = nullptr;  // object.__dict__["__class__"], held from setup
 int set_class(PyObject* self, PyObject* value, void*) {
-    return Py_TYPE(object_class_descriptor)->tp_descr_set(object_class_descriptor, self, value);
+    PyObject* object_dict = PyType_GetDict(&PyBaseObject_Type);
+    PyObject* descriptor = nullptr;
+    int found = PyDict_GetItemStringRef(object_dict, "__class__", &descriptor);
+    Py_DECREF(object_dict);
+    if (found <= 0) {
+        if (found == 0) PyErr_SetString(PyExc_SystemError, "object has no __class__ descriptor");
+        return -1;
+    }
+    int done = Py_TYPE(descriptor)->tp_descr_set(descriptor, self, value);
+    Py_DECREF(descriptor);
+    return done;
 }
 
 PyMemberDef function_members[] = {
@@ -491,17 +518,13 @@ bool python_functions_have(const name& attribute) {
 }
 
 void setup_type() {
-    if (!python_functions_have(n_annotate)) annotate_entry = PyGetSetDef{};
+    // The same answer in every interpreter of the process; once the entry is
+    // gone, types made earlier, which still use the table, see no change.
+    if (annotate_entry.name != nullptr && !python_functions_have(n_annotate)) annotate_entry = PyGetSetDef{};
     the_type = reinterpret_cast<PyTypeObject*>(keep(ref::steal(PyType_FromSpec(&function_type_spec))).get());
-    ref object_dict = ref::steal(PyType_GetDict(&PyBaseObject_Type));
-    static constinit name n_class{"__class__"};
-    object_class_descriptor = keep(getitem(object_dict, n_class)).get();
 }
 
-void forget_type() {
-    the_type = nullptr;
-    object_class_descriptor = nullptr;
-}
+void forget_type() { the_type = nullptr; }
 
 ref default_object(default_value d) {
     switch (d) {
@@ -594,6 +617,7 @@ ref make_function(const declaration& declared, handle globals) {
     // Python's rule: a function's __module__ is its namespace's __name__.
     f->module = dict_get(globals, n_name_key).release();
     f->doc_pending = true;
+    f->holding = holding::number();
 
     const Py_ssize_t count = static_cast<Py_ssize_t>(declared.params.size());
     ref varnames = ref::steal(PyTuple_New(count + (declared.var_keyword ? 1 : 0)));

@@ -1,8 +1,9 @@
 #include "native/py/module.hpp"
 
+#include "native/py/holding.hpp"
 #include "native/py/steps.hpp"
 
-#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace py {
@@ -14,24 +15,27 @@ namespace {
 constexpr const char* interpreter_change =
     "Interpreter change detected - this module can only be loaded into one interpreter per process.";
 
-// Each extension module links its own copy of this layer, so these hold the
-// state of exactly one module during one interpreter lifetime. An embedding
-// application may finalise the interpreter and initialise a new one; the
-// clean-up registered with Py_AtExit, which runs once finalisation is
-// complete whatever still refers to the module, resets them for that next
-// lifetime.
+// Each extension module links its own copy of this layer. The definition is
+// the process's: numbered by the runtime on first use and handed to every
+// interpreter that imports the module. An embedding application may
+// finalise the runtime and initialise a new one; the clean-up registered
+// with Py_AtExit, which runs once finalisation is complete, resets it for
+// that next runtime.
+PyMutex definition_lock{};
 const module_frame* frame = nullptr;
 PyModuleDef definition{};
+bool clean_up_registered = false;
+
+// The present holding's state (holding.hpp), touched only by the holder.
 PyObject* the_module = nullptr;  // kept alive by `kept`
 PyObject* the_globals = nullptr;
 std::string the_module_name;
-// The objects this module keeps for the interpreter's life, the module first.
-// The interpreter's own dict owns the list, so finalisation releases it.
+// The objects this module keeps for the holding, the end marker and the
+// module first. The holder's own dict owns the list, so its finalisation
+// releases it.
 PyObject* kept = nullptr;
-// Read by create_module in other interpreters, which may run under a GIL of
-// their own.
-std::atomic<PyInterpreterState*> home_interpreter{nullptr};
-bool clean_up_registered = false;
+
+constexpr const char* end_marker_name = "core native objects' end of holding";
 
 void forget_layers() noexcept {
     if (frame != nullptr) {
@@ -41,13 +45,29 @@ void forget_layers() noexcept {
     function_layer.forget();
 }
 
-// After finalisation: nothing of the old interpreter may be touched.
-void forget_interpreter() {
+// Forgets every object of holding `number`, if it is the present one,
+// without calling Python (its interpreter may be going), and lets the next
+// interpreter have the module.
+void end_holding(std::uint64_t number) noexcept {
+    if (!holding::is(number)) return;
     forget_layers();
     forget_names();
     the_module = the_globals = kept = nullptr;
     the_module_name.clear();
-    home_interpreter.store(nullptr);
+    holding::release();
+}
+
+// Destructor of the kept list's first item: the list releases its items last
+// to first, so this runs once everything else the holding kept is released,
+// when the holder's dict is cleared, after its modules are finalised. That
+// is the end of the holder, a subinterpreter's as much as the main one's.
+void holding_ended(PyObject* marker) {
+    end_holding(reinterpret_cast<std::uintptr_t>(PyCapsule_GetPointer(marker, end_marker_name)));
+}
+
+// After the runtime is finalised: nothing of it may be touched.
+void forget_runtime() {
+    end_holding(holding::number());
     clean_up_registered = false;
     // The definition was numbered by the runtime that is gone; the next
     // initialisation function call builds it afresh.
@@ -57,9 +77,9 @@ void forget_interpreter() {
 
 ref kept_key() { return format("%s (native objects)", the_module_name.c_str()); }
 
-// Makes `module` this interpreter's module: its namespace and name for the
-// bodies, and a list the interpreter owns for what must live as long as it.
-void adopt(PyObject* module) {
+// Makes `module` the module of holding `number`: its namespace and name for
+// the bodies, and a list the holder owns for what must live as long as it.
+void adopt(PyObject* module, std::uint64_t number) {
     PyObject* globals = PyModule_GetDict(module);
     const char* module_name = PyModule_GetName(module);
     if (globals == nullptr || module_name == nullptr) throw_error();
@@ -69,7 +89,9 @@ void adopt(PyObject* module) {
         throw_error();
     }
     the_module_name = module_name;
-    ref list = ref::steal(PyList_New(0));
+    ref list = new_list();
+    list_append(list, ref::steal(PyCapsule_New(reinterpret_cast<void*>(static_cast<std::uintptr_t>(number)),
+                                               end_marker_name, holding_ended)));
     list_append(list, module);
     dict_set(interpreter_dict, kept_key(), list);
     kept = list.get();
@@ -77,28 +99,33 @@ void adopt(PyObject* module) {
     the_globals = globals;
 }
 
-// Undoes adopt() after a failed execution, keeping the pending exception.
-void abandon() noexcept {
-    forget_layers();
+// Undoes adopt() after a failed execution, keeping the pending exception:
+// releasing the kept list ends the holding; where the list cannot be
+// dropped, it stays until the holder's end, which then finds its holding
+// long over.
+void abandon(std::uint64_t number) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
     if (kept != nullptr) {
-        PyObject* pending = PyErr_GetRaisedException();
         try {
             check(PyDict_DelItem(PyInterpreterState_GetDict(PyInterpreterState_Get()), kept_key().get()));
         } catch (...) {
-            PyErr_Clear();  // the list then stays until finalisation
+            PyErr_Clear();
         }
-        PyErr_SetRaisedException(pending);
     }
-    the_module = the_globals = kept = nullptr;
+    end_holding(number);
+    PyErr_SetRaisedException(pending);
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    PyInterpreterState* home = home_interpreter.load();
-    if (home != nullptr && home != PyInterpreterState_Get()) {
-        PyErr_SetString(PyExc_ImportError, interpreter_change);
-        return nullptr;
+    switch (holding::who()) {
+        case holding::holder::another:
+            PyErr_SetString(PyExc_ImportError, interpreter_change);
+            return nullptr;
+        case holding::holder::this_interpreter:
+            if (the_module != nullptr) return Py_NewRef(the_module);
+            break;
+        case holding::holder::none: break;
     }
-    if (the_module != nullptr) return Py_NewRef(the_module);
     PyObject* spec_name = PyObject_GetAttrString(spec, "name");
     if (spec_name == nullptr) return nullptr;
     PyObject* module = PyModule_NewObject(spec_name);
@@ -107,21 +134,20 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 }
 
 int exec_module(PyObject* module) {
-    if (module == the_module) return 0;  // re-import after removal from sys.modules
-    PyInterpreterState* home = nullptr;
-    if (!home_interpreter.compare_exchange_strong(home, PyInterpreterState_Get()) &&
-        home != PyInterpreterState_Get()) {
-        PyErr_SetString(PyExc_ImportError, interpreter_change);
-        return -1;
+    switch (holding::claim()) {
+        case holding::claim_result::held_by_another:
+            PyErr_SetString(PyExc_ImportError, interpreter_change);
+            return -1;
+        case holding::claim_result::already_held:
+            if (module == the_module) return 0;  // re-import after removal from sys.modules
+            PyErr_Format(PyExc_RuntimeError,
+                         "Module '%s' has already been imported. Re-initialisation is not supported.", frame->short_name);
+            return -1;
+        case holding::claim_result::claimed: break;
     }
-    const bool claimed = home == nullptr;
-    if (the_module != nullptr) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", frame->short_name);
-        return -1;
-    }
+    const std::uint64_t number = holding::number();
     try {
-        adopt(module);
+        adopt(module, number);
         function_layer.setup();
         steps_layer.setup();
         for (const layer* l : frame->layers) l->setup();
@@ -130,8 +156,7 @@ int exec_module(PyObject* module) {
         check_every_declaration_made(the_globals);
     } catch (...) {
         set_error_from_current_exception();
-        abandon();
-        if (claimed) home_interpreter.store(nullptr);
+        abandon(number);
         return -1;
     }
     return 0;
@@ -146,12 +171,11 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-}  // namespace
-
-PyObject* init_module(const module_frame& f) {
-    // Whatever this lifetime does with the definition, its end resets it.
+// The definition, made on the first call of this runtime.
+PyObject* define_module(const module_frame& f) {
+    // Whatever this runtime does with the definition, its end resets it.
     if (!clean_up_registered) {
-        if (Py_AtExit(forget_interpreter) != 0) {
+        if (Py_AtExit(forget_runtime) != 0) {
             PyErr_SetString(PyExc_RuntimeError, "no room left to register the module's clean-up at interpreter exit");
             return nullptr;
         }
@@ -165,6 +189,16 @@ PyObject* init_module(const module_frame& f) {
         PyModuleDef_HEAD_INIT, f.short_name, f.doc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
     };
     return PyModuleDef_Init(&definition);
+}
+
+}  // namespace
+
+// Under the lock: interpreters with a GIL of their own may import at once.
+PyObject* init_module(const module_frame& f) {
+    PyMutex_Lock(&definition_lock);
+    PyObject* result = define_module(f);
+    PyMutex_Unlock(&definition_lock);
+    return result;
 }
 
 handle keep(ref object) {

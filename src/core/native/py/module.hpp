@@ -13,9 +13,10 @@ namespace py {
 // modules, functions it compares against). `setup` runs in the module's
 // exec slot before any name is bound, so that no lazily initialised static
 // ever calls Python (two threads making their first call at once would
-// deadlock on it); `forget` drops those objects once the interpreter that
-// owned them has been finalised, without calling Python, so that the next
-// interpreter of the process sets them up afresh.
+// deadlock on it); `forget` drops those objects once the module's holding
+// ends (its interpreter is finalised, or the execution failed: holding.hpp),
+// without calling Python, so that the next interpreter to hold the module
+// sets them up afresh.
 struct layer {
     void (*setup)();
     void (*forget)();
@@ -24,8 +25,8 @@ struct layer {
 // The function type's own layer (function.cpp), set up before all others.
 extern const layer function_layer;
 
-// Holds `object` until the interpreter executing this module is finalised,
-// and returns it borrowed; for what a layer's `setup` creates.
+// Holds `object` until the module's holding ends, and returns it borrowed;
+// for what a layer's `setup` creates, or a body makes once for the holding.
 handle keep(ref object);
 
 struct module_frame {

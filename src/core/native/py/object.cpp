@@ -1,5 +1,7 @@
 #include "native/py/object.hpp"
 
+#include "native/py/holding.hpp"
+
 namespace py {
 namespace {
 
@@ -9,6 +11,12 @@ constinit const name* interned_names = nullptr;
 }  // namespace
 
 void name::intern() const {
+    // A name interned by an interpreter that does not hold the module would
+    // stay in the list after that interpreter is gone.
+    if (holding::who() != holding::holder::this_interpreter) {
+        PyErr_Format(PyExc_RuntimeError, "the name '%s' is wanted where the module is not loaded", text_);
+        throw_error();
+    }
     PyObject* interned = PyUnicode_InternFromString(text_);
     if (interned == nullptr) throw_error();
     obj_ = interned;

@@ -105,11 +105,12 @@ inline ref new_list(Py_ssize_t n = 0) { return ref::steal(PyList_New(n)); }
 inline ref from_double(double v) { return ref::steal(PyFloat_FromDouble(v)); }
 inline ref from_ssize(Py_ssize_t v) { return ref::steal(PyLong_FromSsize_t(v)); }
 
-// An interned attribute or key name, created on first use and kept for the
-// life of the interpreter. Interning runs no Python code and never releases
-// the GIL, so the first use needs no lock; each name links itself into a list
-// on that first use so that forget_names() can drop every one of them when
-// the interpreter is finalised, ready to be interned again by the next one.
+// An interned attribute or key name, created on first use and kept while the
+// running interpreter holds the module (holding.hpp). Interning runs no
+// Python code and never releases the GIL, so the first use needs no lock;
+// each name links itself into a list on that first use so that
+// forget_names() can drop every one of them when the holding ends, ready to
+// be interned again by the next holder. Only the holder interns.
 class name {
 public:
     constexpr explicit name(const char* text) : text_(text) {}
@@ -130,7 +131,7 @@ private:
 };
 
 // Forgets every interned name of this module's copy of the layer, without
-// calling Python (the interpreter that owned them is gone).
+// calling Python (the interpreter that owned them may be going).
 void forget_names() noexcept;
 
 inline bool truthy(handle o) { return check(PyObject_IsTrue(o.get())) != 0; }

@@ -7,20 +7,33 @@ namespace {
 
 constexpr const char* source = "def unpack_pair(value):\n    a, b = value\n    return a, b\n";
 
-// Held while the interpreter lives.
+// Made on first need and held while the module's holding lasts. Compiled
+// then rather than at import: the import compiles nothing, and most
+// processes never need it.
 PyObject* unpack_pair_function = nullptr;
 // (module, name) -> a function of the module's globals running
 // `from module import name`, made on first use.
 PyObject* from_import_functions = nullptr;
 
-void setup() {
+ref compile_unpack_pair() {
     ref code = ref::steal(Py_CompileString(source, "<core steps>", Py_file_input));
     ref namespace_ = new_dict();
     dict_set(namespace_, ref::steal(PyUnicode_InternFromString("__builtins__")), ref::borrow(PyEval_GetBuiltins()));
     ref::steal(PyEval_EvalCode(code.get(), namespace_.get(), namespace_.get()));
-    unpack_pair_function = keep(getitem(namespace_, ref::steal(PyUnicode_InternFromString("unpack_pair")))).get();
-    from_import_functions = keep(new_dict()).get();
+    return getitem(namespace_, ref::steal(PyUnicode_InternFromString("unpack_pair")));
 }
+
+// Compiling may run an audit hook, which may need the function in turn: the
+// first one made is kept.
+handle unpack_pair_now() {
+    if (unpack_pair_function == nullptr) {
+        ref made = compile_unpack_pair();
+        if (unpack_pair_function == nullptr) unpack_pair_function = keep(std::move(made)).get();
+    }
+    return unpack_pair_function;
+}
+
+void setup() { from_import_functions = keep(new_dict()).get(); }
 
 void forget() {
     unpack_pair_function = nullptr;
@@ -53,7 +66,7 @@ std::array<ref, 2> unpack_pair(handle value) {
     if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && Py_SIZE(o) == 2) {
         return {ref::borrow(PySequence_Fast_GET_ITEM(o, 0)), ref::borrow(PySequence_Fast_GET_ITEM(o, 1))};
     }
-    ref pair = call(unpack_pair_function, value);
+    ref pair = call(unpack_pair_now(), value);
     return {ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), ref::borrow(PyTuple_GET_ITEM(pair.get(), 1))};
 }
 

@@ -1,6 +1,6 @@
 // Python steps whose errors the interpreter words differently from one
 // version to the next: the bodies run them as Python code, compiled once
-// per interpreter, so that the outcome is always the running one's.
+// per holding of the module, so that the outcome is always the running one's.
 #pragma once
 
 #include "native/py/module.hpp"
