@@ -423,12 +423,19 @@ except BaseException as e:
 else:
     _testcapi.remove_mem_hooks()
     print("@@imported", flush=True)
+    raise Exception("imported")  # tells the loop that the import is past its last allocation
 """
 failures = []
-for n in range(0, 3600, 41):
+# Every 41st allocation of the import refused in turn, until one past the
+# import's last: how many there are depends on the release and the build.
+n = 0
+while n < 100000:
     failure = in_subinterpreter(ATTEMPT % (LIBRARIES, n, n + 1))
     if failure is not None:
+        if failure.msg == "imported":
+            break
         failures.append([n, failure.formatted])
+    n += 41
 import core.portal_catalog as pc, core.login_vault as lv
 print("@@" + json.dumps({"failures": failures, "sites": len(pc.get_portal_catalog().list_sites()),
                          "presets": len(lv.get_preset_profiles())}))
