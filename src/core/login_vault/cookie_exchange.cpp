@@ -195,6 +195,8 @@ const py::declare import_cookies_declaration{{
 // cookie with its dot.
 ref jar_cookie(handle cookie_cls, handle record) {
     ref domain = py::call_method(py::dict_get(record, n_domain), n_lower);
+    py::expect_exact(domain, &PyUnicode_Type);
+    if (PyUnicode_GET_LENGTH(domain.get()) == 0) py::raise(PyExc_ValueError, "empty cookie domain");
     bool host_only = PyUnicode_READ_CHAR(domain.get(), 0) != '.';
     if (host_only && PyUnicode_FindChar(domain.get(), '.', 0, PyUnicode_GET_LENGTH(domain.get()), 1) < 0) {
         domain = py::format("%U.local", domain.get());

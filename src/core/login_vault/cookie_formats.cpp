@@ -324,12 +324,12 @@ void read_url(cookie& c, handle url, place at, const char* key, bool path_given)
 constinit py::name n_url{"url"};
 
 // `key == name`, the hashes compared first (both cached on the str).
+// A str subclass's own __hash__ is never run: its text is compared.
 bool is_key(handle key, const py::name& name) {
     if (key.is(name)) return true;
     if (!PyUnicode_Check(key.get())) return false;
-    Py_hash_t hash = PyObject_Hash(key.get());
-    if (hash == -1) py::throw_error();
-    return hash == PyObject_Hash(name.get()) && PyUnicode_Compare(key.get(), name.get()) == 0;
+    if (PyUnicode_CheckExact(key.get()) && PyObject_Hash(key.get()) != PyObject_Hash(name.get())) return false;
+    return PyUnicode_Compare(key.get(), name.get()) == 0;
 }
 
 bool is_read(const rule& r) { return r.mapping != how::copy && r.mapping != how::http_only_prefix; }
@@ -555,12 +555,14 @@ ref normalize_record(format fmt, handle record, place at, handle shape) {
     // Every field the format does not read stays, after the converted ones
     // (a URL beside a domain is not read).
     if (PyDict_GET_SIZE(record.get()) == c.consumed) return out;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(record.get(), &pos, &key, &value)) {
+    // A snapshot of the items: a key's own __eq__ or __hash__ may change the record.
+    ref items = ref::steal(PyDict_Items(record.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        handle item = PyList_GET_ITEM(items.get(), i);
+        handle key = PyTuple_GET_ITEM(item.get(), 0);
         if (reads_key(fmt, key) && (c.from_url || !is_key(key, n_url))) continue;
         if (py::dict_contains(out, key)) continue;
-        py::dict_set(out, key, value);
+        py::dict_set(out, key, PyTuple_GET_ITEM(item.get(), 1));
     }
     return out;
 }
