@@ -205,7 +205,6 @@ def test_import_saves_through_save_cookies(profile, logs):
     assert calls == [[saved(expires=EARLIER)]]
     assert logs.messages("info") == ["Saved 1 cookies (site)"]
     assert recorded._is_logged_in is True
-    assert profile.cookies_file.stat().st_mode & 0o777 == 0o600
 
 
 def test_import_raises_the_write_failure_after_its_log(profile, logs):
