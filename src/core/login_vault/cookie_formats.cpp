@@ -165,13 +165,6 @@ const format_rows& row_index() {
 
 std::span<const rule> rows(format fmt) { return row_index().of[static_cast<std::size_t>(record_format(fmt))]; }
 
-const rule* row(format fmt, field what) {
-    for (const rule& r : rows(fmt)) {
-        if (r.what == what) return &r;
-    }
-    return nullptr;
-}
-
 constexpr const char* same_site_title[] = {"Strict", "Lax", "None"};
 constexpr const char* same_site_lower[] = {"strict", "lax", "no_restriction"};
 constinit py::name same_site_title_names[] = {py::name{"Strict"}, py::name{"Lax"}, py::name{"None"}};
