@@ -399,3 +399,4 @@ def test_a_key_that_changes_its_record_while_read_is_harmless(profile):
     armed.append(True)
     assert profile.import_cookies([record]) == 1
     assert profile.load_cookies() == [saved(expires=-1.0, extra=[1, 2])]
+

@@ -26,6 +26,11 @@ constinit py::name n_cookies{"cookies"}, n_origins{"origins"}, n_save_cookies{"s
     n_path_specified{"path_specified"}, n_discard{"discard"}, n_comment{"comment"}, n_comment_url{"comment_url"},
     n_rest{"rest"}, n_rfc2109{"rfc2109"};
 
+// A long list is converted for a while: Ctrl-C ends it.
+void check_signals_every(Py_ssize_t i) {
+    if (i % 4096 == 4095) py::check(PyErr_CheckSignals());
+}
+
 void require_bool(handle value, const char* param) {
     if (!PyBool_Check(value.get())) {
         ref got = py::type_name(value);
@@ -70,12 +75,14 @@ ref export_cookies(const py::args& a) {
         std::string text = cookie_formats::netscape_header;
         text += '\n';
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+            check_signals_every(i);
             convert.append_line(ref::borrow(PyList_GET_ITEM(records.get(), i)), expired_by, text);
         }
         return py::str(text.data(), static_cast<Py_ssize_t>(text.size()));
     }
     ref out = py::new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+        check_signals_every(i);
         ref record = ref::borrow(PyList_GET_ITEM(records.get(), i));
         if (ref converted = convert(record, expired_by)) py::list_append(out, converted);
     }
@@ -149,6 +156,7 @@ ref normalised_records(handle data, handle format_name) {
     cookie_formats::normalizer normalize(shape, !given);
     ref records = py::new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        check_signals_every(i);
         ref record = ref::borrow(PyList_GET_ITEM(list.get(), i));
         py::list_append(records, normalize(record, i));
     }

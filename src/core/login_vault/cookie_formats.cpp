@@ -610,7 +610,8 @@ ref parse_netscape(handle text) {
         if (end == std::string_view::npos) end = all.size();
         std::string_view line = all.substr(start, end - start);
         start = end + 1;
-        ++number;
+        // A long text is read for a while: Ctrl-C ends it.
+        if (++number % 4096 == 0) py::check(PyErr_CheckSignals());
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         bool http_only = line.starts_with(http_only_prefix);
         if (http_only) line.remove_prefix(std::strlen(http_only_prefix));
