@@ -15,9 +15,13 @@ import tempfile
 import threading
 import time
 import urllib.parse
+from collections.abc import Callable
 from pathlib import Path
 
 from core.login_vault import LoginVault
+
+# The cookie names each page (host, path) receives.
+Expected = dict[tuple[str, str], set[str]]
 
 # Chromium resolves every test host to the server; the port stays the URL's.
 RESOLVER_FLAG = "--host-resolver-rules=MAP *.test 127.0.0.1"
@@ -50,7 +54,7 @@ def saved_login(now: float) -> list[dict[str, object]]:
 # cookies to subdomains too, host-only ones to their host only, a path's
 # cookie below it only, no Secure cookie over http, no expired cookie.
 PAGES = [("site.test", "/"), ("sub.site.test", "/"), ("site.test", "/deep/page"), ("other.test", "/")]
-EXPECTED = {
+EXPECTED: Expected = {
     ("site.test", "/"): {"domain_lasting", "host_lasting", "host_session", "domain_session"},
     ("sub.site.test", "/"): {"domain_lasting", "domain_session"},
     ("site.test", "/deep/page"): {"domain_lasting", "host_lasting", "host_session", "domain_session", "deep"},
@@ -65,7 +69,7 @@ class EchoSite:
     so that a client without the resolver rule reaches the test hosts."""
 
     def __init__(self) -> None:
-        self.received: dict[tuple[str, str], set[str]] = {}
+        self.received: Expected = {}
         received = self.received
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -115,7 +119,7 @@ class EchoSite:
         self.close()
 
 
-def report(received: dict[tuple[str, str], set[str]], expected: dict[tuple[str, str], set[str]]) -> int:
+def report(received: Expected, expected: Expected) -> int:
     """One line per page, what it got against what it should have; 0 when all match."""
     failures = 0
     for page, names in expected.items():
@@ -132,7 +136,7 @@ def demo_profile(root: Path) -> LoginVault:
     return profile
 
 
-def run(send) -> int:  # type: ignore[no-untyped-def]
+def run(send: Callable[[LoginVault, EchoSite], Expected]) -> int:
     """The example's main: a temporary profile, the server, `send(profile, site)`, the report."""
     with tempfile.TemporaryDirectory(prefix="cookie-example-") as root, EchoSite() as site:
         profile = demo_profile(Path(root))

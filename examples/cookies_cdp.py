@@ -19,7 +19,7 @@ import cookies_selenium  # noqa: E402
 from core.login_vault import LoginVault  # noqa: E402
 
 
-def send(profile: LoginVault, site: cookie_site.EchoSite) -> dict:
+def send(profile: LoginVault, site: cookie_site.EchoSite) -> cookie_site.Expected:
     browser = cookies_selenium.driver()
     try:
         browser.execute_cdp_cmd("Network.setCookies", {"cookies": profile.export_cookies("cdp")})

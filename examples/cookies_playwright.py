@@ -19,7 +19,7 @@ import local_site  # noqa: E402
 from core.login_vault import LoginVault  # noqa: E402
 
 
-def send(profile: LoginVault, site: cookie_site.EchoSite, storage_state: bool = False) -> dict:
+def send(profile: LoginVault, site: cookie_site.EchoSite, storage_state: bool = False) -> cookie_site.Expected:
     chromium = cookie_site.require("Chromium", local_site.find_chromium(), "install Debian's chromium")
     with sync_playwright() as playwright:
         browser = playwright.chromium.launch(executable_path=chromium, headless=True,

@@ -34,22 +34,23 @@ def driver() -> webdriver.Chrome:
     return webdriver.Chrome(options=options, service=Service(executable_path=chromedriver))
 
 
-def send(profile: LoginVault, site: cookie_site.EchoSite) -> dict:
+def send(profile: LoginVault, site: cookie_site.EchoSite) -> cookie_site.Expected:
     browser = driver()
     try:
-        by_host: dict[str, list[dict]] = {}
+        by_host: dict[str, list[dict[str, object]]] = {}
         for cookie in profile.export_cookies("selenium"):
-            by_host.setdefault(cookie["domain"].lstrip("."), []).append(cookie)
+            given = dict(cookie)
+            if not cookie["domain"].startswith("."):
+                del given["domain"]  # host-only: set while its own host is open
+            by_host.setdefault(cookie["domain"].lstrip("."), []).append(given)
         for host, cookies in by_host.items():
             browser.get(site.url(host, "/"))
-            for cookie in cookies:
-                if not cookie["domain"].startswith("."):
-                    cookie = {k: v for k, v in cookie.items() if k != "domain"}  # host-only: the open page's host
+            for given in cookies:
                 try:
-                    browser.add_cookie(cookie)
+                    browser.add_cookie(given)
                 except WebDriverException as refused:
                     # A Secure cookie cannot be set from a plain-http page.
-                    print(f"not set: {cookie['name']}: {refused.msg}")
+                    print(f"not set: {given['name']}: {refused.msg}")
         for host, path in cookie_site.PAGES:
             browser.get(site.url(host, path))
     finally:

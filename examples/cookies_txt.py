@@ -34,7 +34,7 @@ def reads_session_cookies() -> bool:
         return len(jar) == 1
 
 
-def send(profile: LoginVault, site: cookie_site.EchoSite) -> dict:
+def send(profile: LoginVault, site: cookie_site.EchoSite) -> cookie_site.Expected:
     with tempfile.TemporaryDirectory() as scratch:
         path = Path(scratch) / "cookies.txt"
         path.write_text(profile.export_cookies("netscape"), encoding="utf-8")

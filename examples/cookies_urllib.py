@@ -20,7 +20,7 @@ import cookie_site  # noqa: E402
 from core.login_vault import LoginVault  # noqa: E402
 
 
-def send(profile: LoginVault, site: cookie_site.EchoSite) -> dict:
+def send(profile: LoginVault, site: cookie_site.EchoSite) -> cookie_site.Expected:
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": site.proxy}),
                                          urllib.request.HTTPCookieProcessor(profile.cookie_jar()))
     for host, path in cookie_site.PAGES:
