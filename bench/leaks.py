@@ -263,6 +263,19 @@ def operations(c, v, s: Setup) -> tuple[list[tuple[str, Callable[[], object]]], 
             ("lock_owner(None dir) TypeError", expect(TypeError, lambda: LoginVault.lock_owner(type("P", (), {
                 "user_data_dir": None})()))),
         ]
+    if hasattr(LoginVault, "export_cookies"):  # nor the cookie formats
+        netscape = cookie_vault.export_cookies("netscape")
+        bad_record = [{"name": "a", "value": "v", "domain": "x.test", "expires": "soon"}]
+        ops += [
+            *[(f'export_cookies("{fmt}")', lambda fmt=fmt: cookie_vault.export_cookies(fmt, include_expired=True))
+              for fmt in ("playwright", "storage_state", "selenium", "cdp", "netscape")],
+            ("export_cookies() unreadable ValueError", expect(ValueError, bad_cookies.export_cookies)),
+            ("import_cookies(records)", lambda: scratch.import_cookies(records)),
+            ("import_cookies(cookies.txt)", lambda: scratch.import_cookies(netscape)),
+            ("import_cookies(bad) ValueError", expect(ValueError, lambda: scratch.import_cookies(bad_record))),
+            ("import_cookies(bytes) TypeError", expect(TypeError, lambda: scratch.import_cookies(b"x"))),
+            ("cookie_jar()", cookie_vault.cookie_jar),
+        ]
     ops += [
         # manager
         ("LoginVaultManager(dir)", lambda: Manager(str(root))),

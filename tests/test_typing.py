@@ -75,6 +75,9 @@ profile.to_dict()["size_mb"] + ""  # error
 profile.save_cookies({"name": "sid"})  # error
 get_login_vault_manager().create_profile("x", login_url=None)  # error
 summary_total: str = catalog.to_summary()["total"]  # error
+profile.export_cookies("chrome")  # error
+profile.export_cookies("selenium")[0]["expires"]  # error
+profile.import_cookies(b"cookies.txt")  # error
 """
 
 
@@ -118,10 +121,16 @@ def mismatch(value, hint, where="value"):
         return None if None in reasons else " / ".join(reasons)
     if hint is type(None):
         return None if value is None else f"{where}: {value!r} is not None"
+    if origin is typing.Literal:
+        return None if value in args and type(value) is type(args[args.index(value)]) else \
+            f"{where}: {value!r} is none of {args}"
     if typing.is_typeddict(hint):
         fields = typing.get_type_hints(hint)
-        if type(value) is not dict or list(value) != list(fields):
-            return f"{where}: {value!r} does not have the keys {list(fields)} in order"
+        # A NotRequired key may be absent; the others are there, in order.
+        present = [k for k in fields if k in hint.__required_keys__ or (type(value) is dict and k in value)]
+        if type(value) is not dict or list(value) != present:
+            return f"{where}: {value!r} does not have the keys {present} in order"
+        fields = {k: fields[k] for k in present}
         return next(filter(None, (mismatch(value[k], t, f"{where}[{k!r}]") for k, t in fields.items())), None)
     if getattr(hint, "_is_protocol", False):
         missing = [m for m in typing.get_protocol_members(hint) if not callable(getattr(value, m, None))]
@@ -209,6 +218,8 @@ RESULTS = [
     ("login_vault.LoginVault.lock_owner", lambda w: w.locked_profile.lock_owner()),
     ("login_vault.LoginVault.is_in_use", lambda w: w.locked_profile.is_in_use()),
     ("login_vault.LoginVault.clear_stale_lock", lambda w: w.locked_profile.clear_stale_lock()),
+    ("login_vault.LoginVault.import_cookies", lambda w: w.profile.import_cookies(w.profile.load_cookies())),
+    ("login_vault.LoginVault.cookie_jar", lambda w: w.profile.cookie_jar()),
     ("login_vault.LoginVault.delete_profile", lambda w: w.profile.delete_profile()),
 ]
 
@@ -216,6 +227,25 @@ RESULTS = [
 @pytest.mark.parametrize("qualname, produce", RESULTS, ids=[q.partition(".")[2] for q, _ in RESULTS])
 def test_results_have_the_declared_types(world, qualname, produce):
     assert mismatch(produce(world), declared(qualname)) is None
+
+
+EXPORT_FORMATS = ["playwright", "storage_state", "selenium", "cdp", "netscape"]
+
+
+@pytest.mark.parametrize("fmt", EXPORT_FORMATS)
+def test_each_export_has_the_type_of_its_overload(world, fmt):
+    # The stub's name for the method is an overload's placeholder; the
+    # registry knows the overloads by module and qualified name.
+    where = types.SimpleNamespace(__module__="stub_of_login_vault", __qualname__="LoginVault.export_cookies")
+    overloads = typing.get_overloads(where)
+    [hint] = [typing.get_type_hints(o)["return"] for o in overloads
+              if typing.get_type_hints(o)["format"] == typing.Literal[fmt]]
+    world.profile.save_cookies([
+        {"name": "sid", "value": "1", "domain": "wiki.test", "path": "/", "expires": -1},
+        {"name": "keep", "value": "2", "domain": ".wiki.test", "path": "/", "expires": 4e9, "httpOnly": True,
+         "secure": True, "sameSite": "Strict", "partitionKey": "https://wiki.test", "priority": "High"},
+    ])
+    assert mismatch(world.profile.export_cookies(fmt), hint) is None
 
 
 def test_module_variables_and_instance_attributes_have_the_declared_types(world):

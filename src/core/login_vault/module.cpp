@@ -98,6 +98,9 @@ constexpr const char* vault_methods[] = {
     "lock_owner",
     "is_in_use",
     "clear_stale_lock",
+    "export_cookies",
+    "import_cookies",
+    "cookie_jar",
 };
 constexpr py::class_definition login_vault{"LoginVault", vault_doc, vault_methods};
 
