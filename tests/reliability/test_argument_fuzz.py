@@ -180,6 +180,14 @@ FUNCTIONS = {
         "config": (dict, True, lambda h: safe_dict)}),
     "LoginVault.save_cookies": (lambda c: c.vault.save_cookies, {"cookies": (list, False, lambda h: cookie_list)}),
     "LoginVault.clear_stale_lock": (lambda c: c.vault.clear_stale_lock, {"other_hosts": (None, False, lambda h: objects)}),
+    "LoginVault.session_status": (lambda c: c.vault.session_status, {
+        "now": (None, False, lambda h: st.one_of(st.none(), st.floats(0, 4e9), objects)),
+        "within": (None, False, lambda h: st.one_of(st.integers(0, 10**6), st.floats(0, 1e9), objects))}),
+    "LoginVault.record_login_check": (lambda c: c.vault.record_login_check, {
+        "logged_in": (None, False, lambda h: objects), "url": (str, False, lambda h: st.text())}),
+    "LoginVaultManager.session_report": (lambda c: c.manager.session_report, {
+        "now": (None, False, lambda h: st.one_of(st.none(), st.floats(0, 4e9), objects)),
+        "within": (None, False, lambda h: st.one_of(st.integers(0, 10**6), st.floats(0, 1e9), objects))}),
     "LoginVaultManager.__init__": (lambda c: lv.LoginVaultManager, {"base_dir": (str, True, _dir_in_home)}),
     "LoginVaultManager.get_profile": (lambda c: c.manager.get_profile, {"name": (str, False, lambda h: safe_name)}),
     "LoginVaultManager.create_profile": (lambda c: c.manager.create_profile, {
