@@ -1,0 +1,93 @@
+"""session_status against Debian's Chromium, driven by Playwright: a server
+on 127.0.0.1, reached through --host-resolver-rules under test domains,
+sets persistent, session, domain, host-only and other-domain cookies. What
+context.cookies() gives, saved, yields the expected status; after the
+browser closes its store alone yields the same (its session cookies no
+longer count after a clean exit); while it runs, reading the store neither
+fails nor disturbs it."""
+
+import contextlib
+import http.server
+import threading
+
+import local_site  # the examples' shared module, loaded by conftest
+import pytest
+
+PERSISTENT = ["lasting=1; Max-Age=864000; Path=/",                            # host-only
+              "wide=1; Domain=sessions.test; Max-Age=864000; Path=/"]         # domain
+SESSION = ["visit=1; Path=/", "wide_visit=1; Domain=sessions.test; Path=/"]
+OTHER = ["tracker=1; Max-Age=864000; Path=/"]                                 # on other.test
+RULES = "--host-resolver-rules=MAP *.sessions.test 127.0.0.1, MAP other.test 127.0.0.1"
+
+
+@contextlib.contextmanager
+def cookie_server():
+    received = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            received.append((self.headers.get("Host", "").split(":")[0], self.path, self.headers.get("Cookie")))
+            self.send_response(200)
+            for cookie in {"/login": PERSISTENT + SESSION, "/other": OTHER}.get(self.path, []):
+                self.send_header("Set-Cookie", cookie)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(b"<!doctype html><title>cookies</title>")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1], received
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def counted(status):
+    return {k: status[k] for k in ("state", "persistent", "session", "expired", "other_cookies", "unrecognised")}
+
+
+def test_status_of_a_real_browser_profile(manager, monkeypatch, client_requirements):
+    chromium, = client_requirements("playwright")
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    from playwright.sync_api import sync_playwright
+
+    with cookie_server() as (port, received), sync_playwright() as playwright:
+        site = f"http://accounts.sessions.test:{port}"
+        profile = manager.create_profile("sessions", login_url=f"{site}/login",
+                                         detect_url=f"http://www.sessions.test:{port}/account")
+        context = playwright.chromium.launch_persistent_context(
+            profile.user_data_dir, executable_path=chromium, headless=True, args=local_site.browser_flags() + [RULES])
+        try:
+            page = context.pages[0] if context.pages else context.new_page()
+            page.goto(f"{site}/login")
+            page.goto(f"http://other.test:{port}/other")
+
+            # While the browser runs: its store is read, and the browser goes on as before.
+            running = profile.session_status()
+            assert running["sources"]["browser"]["state"] == "read", running["sources"]["browser"]
+            page.goto(f"http://www.sessions.test:{port}/account")
+            assert received[-1] == ("www.sessions.test", "/account", "wide=1; wide_visit=1")
+
+            profile.save_cookies(context.cookies())
+            saved = profile.session_status()
+        finally:
+            context.close()
+
+    assert counted(saved) == {"state": "current", "persistent": 2, "session": 2, "expired": 0, "other_cookies": 1,
+                              "unrecognised": 0}
+    assert saved["hosts"] == ["accounts.sessions.test", "www.sessions.test"]
+    assert saved["sources"]["saved"]["records"] == 5
+
+    # The browser closed cleanly: the store alone, whose session cookies no longer count.
+    profile.clear_cookies()
+    alone = profile.session_status()
+    assert alone["sources"]["browser"]["records"] == 5
+    assert alone["sources"]["saved"]["state"] == "absent"
+    assert counted(alone) == {**counted(saved), "session": 0}
+    assert alone["expires_at"] == pytest.approx(saved["expires_at"], abs=1)
+    assert sorted(p.name for p in profile.profile_dir.iterdir()) == ["config.json", "user_data"]
