@@ -8,6 +8,10 @@ fails nor disturbs it."""
 
 import contextlib
 import http.server
+import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import local_site  # the examples' shared module, loaded by conftest
@@ -91,3 +95,18 @@ def test_status_of_a_real_browser_profile(manager, monkeypatch, client_requireme
     assert counted(alone) == {**counted(saved), "session": 0}
     assert alone["expires_at"] == pytest.approx(saved["expires_at"], abs=1)
     assert sorted(p.name for p in profile.profile_dir.iterdir()) == ["config.json", "user_data"]
+
+
+def test_the_check_login_example_logs_in_once_then_starts_at_once(client_requirements, home, tmp_path):
+    client_requirements("playwright")
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    runs = [subprocess.run([sys.executable, "-P", str(examples / "check_login.py"), "--data-root", str(tmp_path)],
+                           cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env) for _ in range(2)]
+    for run in runs:
+        assert run.returncode == 0, run.stdout + run.stderr
+    first, second = (run.stdout.splitlines() for run in runs)
+    assert [line.split(":")[1].strip() for line in first[:2]] == ["none", "current"]
+    assert len(second) == 2 and second[0].split(":")[1].strip() == "current"
+    assert second[1].startswith("starting the task")
+    assert not (home / ".nolvexa").exists()
