@@ -67,7 +67,8 @@ def test_import_touches_nothing_and_leaves_the_catalogue_alone(tmp_path, home):
 @pytest.mark.parametrize("cls, methods", [
     (lv.LoginVault, ["__init__", "ensure_dirs", "is_initialized", "get_size_mb", "update_config", "delete_profile",
                      "to_dict", "save_cookies", "load_cookies", "clear_cookies",
-                     "lock_owner", "is_in_use", "clear_stale_lock"]),
+                     "lock_owner", "is_in_use", "clear_stale_lock",
+                     "export_cookies", "import_cookies", "cookie_jar"]),
     (lv.LoginVaultManager, ["__init__", "get_profile", "create_profile", "list_profiles", "delete_profile",
                             "get_preset_names", "init_presets", "get_total_size_mb"]),
 ])

@@ -1,7 +1,8 @@
 """Type information for the compiled module core.login_vault."""
 
 from pathlib import Path
-from typing import Any, Literal, Protocol, TypedDict, type_check_only
+import http.cookiejar
+from typing import Any, Literal, NotRequired, Protocol, TypedDict, overload, type_check_only
 
 # The record types below exist for type checkers only: at run time every
 # record is a plain dict.
@@ -25,6 +26,80 @@ class ProfileInfo(TypedDict):
     initialized: bool
     size_mb: float
     has_cookies: bool
+
+# The cookie shapes of the tools (export_cookies, import_cookies).
+_SameSite = Literal["Strict", "Lax", "None"]
+_ExportFormat = Literal["playwright", "storage_state", "selenium", "cdp", "netscape"]
+_ImportFormat = Literal["playwright", "storage_state", "selenium", "cdp", "netscape", "extension"]
+
+@type_check_only
+class PlaywrightCookie(TypedDict):
+    """A cookie for BrowserContext.add_cookies, and the shape import_cookies saves.
+
+    domain: a leading dot for a domain cookie, none for a host-only one;
+    expires: Unix seconds, -1 for a session cookie."""
+
+    name: str
+    value: str
+    domain: str
+    path: str
+    expires: float
+    httpOnly: bool
+    secure: bool
+    sameSite: _SameSite
+    partitionKey: NotRequired[str]
+
+@type_check_only
+class StorageState(TypedDict):
+    """export_cookies("storage_state"), for Browser.new_context(storage_state=...)."""
+
+    cookies: list[PlaywrightCookie]
+    origins: list[dict[str, Any]]
+
+@type_check_only
+class SeleniumCookie(TypedDict):
+    """A cookie for WebDriver's add_cookie: no expiry for a session cookie."""
+
+    name: str
+    value: str
+    domain: str
+    path: str
+    expiry: NotRequired[int]
+    httpOnly: bool
+    secure: bool
+    sameSite: _SameSite
+
+@type_check_only
+class CdpCookieParam(TypedDict):
+    """A Network.CookieParam for Network.setCookies: no expires for a session cookie."""
+
+    name: str
+    value: str
+    domain: str
+    path: str
+    expires: NotRequired[float]
+    httpOnly: bool
+    secure: bool
+    sameSite: _SameSite
+    priority: NotRequired[str]
+    sameParty: NotRequired[bool]
+    sourceScheme: NotRequired[str]
+    sourcePort: NotRequired[int]
+
+@type_check_only
+class ExtensionCookie(TypedDict):
+    """One record of a browser extension's JSON export (import only)."""
+
+    name: str
+    value: str
+    domain: str
+    hostOnly: bool
+    path: str
+    expirationDate: NotRequired[float]
+    session: bool
+    httpOnly: bool
+    secure: bool
+    sameSite: Literal["no_restriction", "lax", "strict", "unspecified"]
 
 @type_check_only
 class LockOwner(TypedDict):
@@ -128,6 +203,26 @@ class LoginVault:
     # Whether the login can still work, from the disk alone.
     def session_status(self, now: float | None = None, within: float = 86400.0) -> SessionStatus: ...
     def record_login_check(self, logged_in: bool, url: str = "") -> None: ...
+    # The saved cookies in each tool's own shape.
+    @overload
+    def export_cookies(
+        self, format: Literal["playwright"] = "playwright", include_expired: bool = False
+    ) -> list[PlaywrightCookie]: ...
+    @overload
+    def export_cookies(self, format: Literal["storage_state"], include_expired: bool = False) -> StorageState: ...
+    @overload
+    def export_cookies(self, format: Literal["selenium"], include_expired: bool = False) -> list[SeleniumCookie]: ...
+    @overload
+    def export_cookies(self, format: Literal["cdp"], include_expired: bool = False) -> list[CdpCookieParam]: ...
+    @overload
+    def export_cookies(self, format: Literal["netscape"], include_expired: bool = False) -> str: ...
+    def import_cookies(
+        self,
+        data: list[PlaywrightCookie] | list[SeleniumCookie] | list[CdpCookieParam] | list[ExtensionCookie]
+        | list[dict[str, Any]] | StorageState | str,
+        format: _ImportFormat | None = None,
+    ) -> int: ...
+    def cookie_jar(self) -> http.cookiejar.CookieJar: ...
 
 class LoginVaultManager:
     base_dir: Path

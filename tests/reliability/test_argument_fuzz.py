@@ -134,6 +134,7 @@ json_values = st.recursive(st.one_of(st.none(), st.booleans(), st.integers(), st
                                                                                        max_size=3), max_leaves=8)
 safe_dict = st.dictionaries(st.text(max_size=8), st.one_of(json_values, objects), max_size=5)
 site_config = st.builds(lambda name, extra: {"name": name, **extra}, safe_name, safe_dict)
+cookie_formats = st.sampled_from(["playwright", "storage_state", "selenium", "cdp", "netscape", "extension", "x"])
 cookie_list = st.lists(st.one_of(st.dictionaries(st.text(max_size=6), json_values, max_size=4), objects), max_size=4)
 
 
@@ -188,6 +189,12 @@ FUNCTIONS = {
     "LoginVaultManager.session_report": (lambda c: c.manager.session_report, {
         "now": (None, False, lambda h: st.one_of(st.none(), st.floats(0, 4e9), objects)),
         "within": (None, False, lambda h: st.one_of(st.integers(0, 10**6), st.floats(0, 1e9), objects))}),
+    "LoginVault.export_cookies": (lambda c: c.vault.export_cookies, {
+        "format": (str, False, lambda h: cookie_formats), "include_expired": (None, False, lambda h: st.booleans())}),
+    "LoginVault.import_cookies": (lambda c: c.vault.import_cookies, {
+        "data": (None, False, lambda h: st.one_of(cookie_list, st.text(), st.builds(lambda l: {"cookies": l},
+                                                                                       cookie_list))),
+        "format": (str, True, lambda h: cookie_formats)}),
     "LoginVaultManager.__init__": (lambda c: lv.LoginVaultManager, {"base_dir": (str, True, _dir_in_home)}),
     "LoginVaultManager.get_profile": (lambda c: c.manager.get_profile, {"name": (str, False, lambda h: safe_name)}),
     "LoginVaultManager.create_profile": (lambda c: c.manager.create_profile, {
@@ -215,6 +222,7 @@ NO_PARAMETERS = {
     "LoginVault.clear_cookies": lambda c: c.vault.clear_cookies,
     "LoginVault.lock_owner": lambda c: c.vault.lock_owner,
     "LoginVault.is_in_use": lambda c: c.vault.is_in_use,
+    "LoginVault.cookie_jar": lambda c: c.vault.cookie_jar,
     "LoginVaultManager.list_profiles": lambda c: c.manager.list_profiles,
     "LoginVaultManager.get_preset_names": lambda c: c.manager.get_preset_names,
     "LoginVaultManager.init_presets": lambda c: c.manager.init_presets,

@@ -1,5 +1,6 @@
 // The cookie store of a LoginVault: cookies.json in the profile directory,
 // and the login flag that follows the number of cookies saved or loaded.
+#include "login_vault/cookie_formats.hpp"
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
@@ -12,23 +13,33 @@ using py::ref;
 
 constinit py::name n_saved_at{"saved_at"}, n_count{"count"}, n_cookies{"cookies"};
 
+// The file and the flag, as save_cookies writes them.
+void write_cookies(py::handle self, py::handle cookies) {
+    ref record = py::new_dict();
+    py::dict_set(record, n_saved_at, py::call_method(py::global(n_time), n_time));
+    py::dict_set(record, n_count, py::from_ssize(PyList_GET_SIZE(cookies.get())));
+    py::dict_set(record, n_cookies, cookies);
+    // The text is complete before the file is touched, so a cookie that
+    // JSON cannot represent leaves the previous file as it was.
+    std::string text = json::dumps_for_file(py::global(n_json), record, fs::text_mode_line_break());
+    // Session cookies are credentials: readable by their owner only.
+    fs::write_text(py::getattr(self, n_cookies_file), text, fs::privacy::owner_only);
+    Py_ssize_t count = PyList_GET_SIZE(cookies.get());
+    py::setattr(self, n_is_logged_in, py::boolean(count > 0));
+    py::log(py::info, py::format("Saved %zd cookies (%S)", count, py::getattr(self, n_name).get()));
+}
+
 ref save_cookies(const py::args& a) {
     py::handle self = a.self(), cookies = a[1];
     // Not guarded: without a directory there is nothing to report.
     py::call_method(self, n_ensure_dirs);
     py::run_or_log(py::error, "Failed to save cookies", profile_name(self), [&] {
-        ref record = py::new_dict();
-        py::dict_set(record, n_saved_at, py::call_method(py::global(n_time), n_time));
-        py::dict_set(record, n_count, py::from_ssize(PyList_GET_SIZE(cookies.get())));
-        py::dict_set(record, n_cookies, cookies);
-        // The text is complete before the file is touched, so a cookie that
-        // JSON cannot represent leaves the previous file as it was.
-        std::string text = json::dumps_for_file(py::global(n_json), record, fs::text_mode_line_break());
-        // Session cookies are credentials: readable by their owner only.
-        fs::write_text(py::getattr(self, n_cookies_file), text, fs::privacy::owner_only);
-        Py_ssize_t count = PyList_GET_SIZE(cookies.get());
-        py::setattr(self, n_is_logged_in, py::boolean(count > 0));
-        py::log(py::info, py::format("Saved %zd cookies (%S)", count, py::getattr(self, n_name).get()));
+        // What is logged is also handed to import_cookies, which raises it.
+        ref failure = py::catch_exception([&] { write_cookies(self, cookies); });
+        if (failure) {
+            cookie_formats::save_failure::report(self, failure);
+            py::reraise(std::move(failure));
+        }
     });
     return py::none();
 }

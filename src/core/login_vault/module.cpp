@@ -101,6 +101,9 @@ constexpr const char* vault_methods[] = {
     "clear_stale_lock",
     "session_status",
     "record_login_check",
+    "export_cookies",
+    "import_cookies",
+    "cookie_jar",
 };
 constexpr py::class_definition login_vault{"LoginVault", vault_doc, vault_methods};
 

@@ -4,6 +4,8 @@
 // every profile for the manager.
 #include "login_vault/session.hpp"
 
+#include "login_vault/cookie_formats.hpp"
+
 #include "native/fs/files.hpp"
 #include "native/fs/foreign_files.hpp"
 #include "native/json/file_text.hpp"
@@ -23,8 +25,8 @@ using session::source;
 
 constinit py::name n_session_status{"session_status"}, n_list_profiles{"list_profiles"}, n_is_in_use{"is_in_use"},
     n_urlsplit{"urlsplit"}, n_hostname{"hostname"}, n_cookies{"cookies"}, n_saved_at{"saved_at"},
-    n_domain{"domain"}, n_path{"path"}, n_expires{"expires"}, n_expiry{"expiry"}, n_expirationDate{"expirationDate"},
-    n_hostOnly{"hostOnly"}, n_session{"session"}, n_at{"at"}, n_logged_in{"logged_in"}, n_url{"url"},
+    n_domain{"domain"}, n_path{"path"}, n_expires{"expires"}, n_session{"session"}, n_at{"at"},
+    n_logged_in{"logged_in"}, n_url{"url"},
     n_profile{"profile"}, n_exit_type{"exit_type"}, n_Crashed{"Crashed"}, n_Default{"Default"},
     n_Preferences{"Preferences"}, n_login_check_json{"login_check.json"}, n_state{"state"},
     n_site_cookies{"site_cookies"}, n_persistent{"persistent"}, n_expired{"expired"},
@@ -129,43 +131,6 @@ bool belongs_to(std::string_view host, const cookie& c, std::string_view domain)
 
 // -- the saved cookies -------------------------------------------------------------
 
-// Until the shared record reader lands: the Playwright shape and the expiry
-// fields of the other tools' shapes, as a Playwright record.
-ref normalize(py::handle record, Py_ssize_t index) {
-    auto refuse = [&](const char* field) {
-        py::raise(PyExc_ValueError, py::format("record %zd: '%s' is missing or invalid", index, field));
-    };
-    if (!PyDict_Check(record.get())) refuse("record");
-    ref name = py::dict_get(record, n_name), domain = py::dict_get(record, n_domain);
-    if (!name || !PyUnicode_Check(name.get())) refuse("name");
-    if (!domain || !PyUnicode_Check(domain.get())) refuse("domain");
-    ref path = py::dict_get(record, n_path);
-    if (!path) path = py::str("/");
-    if (!PyUnicode_Check(path.get())) refuse("path");
-    double expires = -1;
-    if (ref v = py::dict_get(record, n_expires)) {
-        if (!is_number(v)) refuse("expires");
-        expires = *number_or_none(v);
-    } else if (ref e = py::dict_get(record, n_expiry)) {
-        if (!is_number(e)) refuse("expiry");
-        expires = *number_or_none(e);
-    } else if (ref d = py::dict_get(record, n_expirationDate)) {
-        ref s = py::dict_get(record, n_session);
-        if (!is_number(d)) refuse("expirationDate");
-        expires = s && py::truthy(s) ? -1 : *number_or_none(d);
-    }
-    if (ref host_only = py::dict_get(record, n_hostOnly)) {
-        bool dotted = PyUnicode_GET_LENGTH(domain.get()) > 0 && PyUnicode_READ_CHAR(domain.get(), 0) == '.';
-        if (!py::truthy(host_only) && !dotted) domain = py::format(".%U", domain.get());
-    }
-    ref out = py::new_dict();
-    py::dict_set(out, n_name, name);
-    py::dict_set(out, n_domain, domain);
-    py::dict_set(out, n_path, path);
-    py::dict_set(out, n_expires, py::from_double(expires));
-    return out;
-}
-
 bool cookie_of_record(py::handle normalized, cookie& out) {
     ref name = py::dict_get(normalized, n_name), domain = py::dict_get(normalized, n_domain),
         path = py::dict_get(normalized, n_path), expires = py::dict_get(normalized, n_expires);
@@ -216,7 +181,8 @@ source read_saved(py::handle self, std::optional<double>& saved_at) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cookies.get()); ++i) {
         ref record = ref::borrow(PyList_GET_ITEM(cookies.get(), i));
         ref normalized;
-        if (py::catch_family(PyExc_ValueError, [&] { normalized = normalize(record, i); })) {
+        // What import_cookies would refuse is no cookie here either.
+        if (py::catch_family(PyExc_ValueError, [&] { normalized = cookie_formats::normalize(record, i); })) {
             ++out.unrecognised;
             continue;
         }

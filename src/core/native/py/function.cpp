@@ -489,6 +489,7 @@ ref default_object(default_value d) {
         case default_value::true_: return boolean(true);
         case default_value::false_: return boolean(false);
         case default_value::one_day: return from_double(86400.0);
+        case default_value::playwright: return str("playwright");
         case default_value::required: break;
     }
     return {};
@@ -501,6 +502,7 @@ std::string default_repr(default_value d) {
         case default_value::true_: return "True";
         case default_value::false_: return "False";
         case default_value::one_day: return "86400.0";
+        case default_value::playwright: return "'playwright'";
         case default_value::required: break;
     }
     return {};
@@ -616,6 +618,8 @@ bool is_declared(PyObject* value, default_value d) {
         case default_value::true_: return value == Py_True;
         case default_value::false_: return value == Py_False;
         case default_value::one_day: return PyFloat_CheckExact(value) && PyFloat_AS_DOUBLE(value) == 86400.0;
+        case default_value::playwright:
+            return PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, "playwright") == 0;
         case default_value::required: break;
     }
     return false;
