@@ -99,7 +99,8 @@ source read_browser_store(py::handle self, const std::function<bool()>& with_ses
     ref default_dir = py::truediv(py::getattr(self, n_user_data_dir), n_Default);
     // Where the store lies moved between Chromium releases; Debian's 156
     // still keeps it at the older place.
-    ref candidates[] = {py::truediv(py::truediv(default_dir, n_Network), n_Cookies), py::truediv(default_dir, n_Cookies)};
+    ref candidates[] = {py::truediv(py::truediv(default_dir, n_Network), n_Cookies),
+                        py::truediv(default_dir, n_Cookies)};
     fs::database_copy copy;
     for (ref& candidate : candidates) {
         fs::foreign_read found = copy.take(candidate, profile_dir);

@@ -164,7 +164,9 @@ source read_saved(py::handle self, std::optional<double>& saved_at) {
     fs::foreign_read found = fs::read_foreign_text(cookies_file, py::getattr(self, n_profile_dir), text);
     if (found.found == fs::foreign_read::outcome::absent) return out;
     out.path = py::to_str(cookies_file);
-    if (found.found == fs::foreign_read::outcome::unreadable) return unreadable(std::move(out), std::move(found.reason));
+    if (found.found == fs::foreign_read::outcome::unreadable) {
+        return unreadable(std::move(out), std::move(found.reason));
+    }
     ref data;
     if (ref failure = py::catch_exception([&] { data = py::call_method(py::global(n_json), n_loads, text); })) {
         return unreadable(std::move(out), py::to_str(failure));
@@ -258,7 +260,9 @@ std::vector<cookie> merged(source& saved, source& browser) {
 
 counts count(const std::vector<cookie>& cookies, py::handle hosts, double now) {
     std::vector<std::string_view> host_names;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts.get()); ++i) host_names.push_back(utf8(PyList_GET_ITEM(hosts.get(), i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts.get()); ++i) {
+        host_names.push_back(utf8(PyList_GET_ITEM(hosts.get(), i)));
+    }
     counts n;
     for (const cookie& c : cookies) {
         std::string_view domain = utf8(c.domain);
