@@ -414,6 +414,33 @@ def test_the_private_copy_is_owner_only_and_removed_on_every_path(root):
     assert (store.read_bytes(), store.stat().st_mtime_ns) == before
 
 
+@pytest.mark.posix("a live copy's lock is flock on POSIX; on Windows its handle, which the test cannot take")
+def test_copies_left_by_a_killed_process_are_removed_unless_held(root):
+    """A status killed while it held its copy leaves the directory behind; the
+    next status removes it once it is a minute old and its lock is free."""
+    profile = make(root)
+    write_store(store_path(profile), [row(".example.com", "sid", NOW + DAY)])
+    leftovers = {}
+    for name, age, held in [("old", 120, False), ("fresh", 5, False), ("held", 120, True)]:
+        path = profile.profile_dir / f".cookie-copy-{name[0] * 12}"
+        path.mkdir(mode=0o700)
+        (path / "db").write_bytes(b"copy")
+        os.utime(path, (time.time() - age, time.time() - age))
+        leftovers[name] = path
+    unrelated = profile.profile_dir / ".cookie-copy-notarandomtag"
+    unrelated.mkdir()
+    os.utime(unrelated, (time.time() - 120, time.time() - 120))
+    import fcntl
+    held = os.open(leftovers["held"], os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        assert profile.session_status(NOW)["persistent"] == 1
+    finally:
+        os.close(held)
+    assert not leftovers["old"].exists()
+    assert leftovers["fresh"].exists() and leftovers["held"].exists() and unrelated.exists()
+
+
 def test_status_neither_logs_nor_changes_the_login_flag(root, logs):
     profile = make(root)
     write_saved(profile, [pw("sid", ".example.com", NOW + 30 * DAY)])

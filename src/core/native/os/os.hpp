@@ -245,7 +245,9 @@ error write_new_file(const native_string& path, std::string_view content, const 
 // an exclusive advisory lock (flock on its descriptor; on Windows its open
 // handle), so that a sweep of leftovers can tell it is in use. remove()
 // deletes its entries (plain files only) and the directory; the destructor
-// does so too, and neither needs the interpreter.
+// does so too, and neither needs the interpreter. Making one first removes
+// the leftovers of killed processes beside it: directories of the same
+// prefix, untouched for a minute, whose lock can be had without waiting.
 class private_directory {
 public:
     private_directory() = default;

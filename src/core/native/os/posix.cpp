@@ -755,9 +755,56 @@ error write_new_file(const native_string& path, std::string_view content, const 
     return {};
 }
 
+namespace {
+
+// Removes the entries (plain files) of the open directory `dir`; the first
+// failure, if any.
+int remove_entries(int dir) {
+    directory_stream listing;
+    interruption none;
+    if (int err = listing.open(dir, ".", none)) return err;
+    entry e;
+    int err = 0, first = 0;
+    while (listing.next(e, err)) {
+        if (::unlinkat(dir, e.name.c_str(), 0) != 0 && first == 0) first = errno;
+    }
+    return first ? first : err;
+}
+
+bool is_private_name(const std::string& name, const native_string& prefix) {
+    if (name.size() != prefix.size() + tag_length || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (std::strchr(tag_alphabet, name[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+// The private directories of killed processes: named so, untouched for a
+// minute, and not held (the flock is free). Best effort.
+void remove_private_leftovers(const native_string& parent, const native_string& prefix, const interruption& hook) {
+    descriptor dir(retry(hook, [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dir) return;
+    directory_stream listing;
+    if (listing.open(dir.get(), ".", hook) != 0) return;
+    std::time_t now = std::time(nullptr);
+    entry e;
+    int err = 0;
+    while (listing.next(e, err)) {
+        if (!is_private_name(e.name, prefix)) continue;
+        descriptor leftover(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!leftover || ::fstat(leftover.get(), &st) != 0 || now - st.st_mtime < leftover_age_seconds) continue;
+        if (::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (remove_entries(leftover.get()) == 0) ::unlinkat(dir.get(), e.name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
 error make_private_directory(const native_string& parent, const native_string& prefix, private_directory& out,
                              const interruption& hook) {
     out.remove();
+    remove_private_leftovers(parent, prefix, hook);
     for (int attempt = 0; attempt < 100; ++attempt) {
         native_string path = parent + separator + prefix + random_tag();
         if (retry(hook, [&] { return ::mkdir(path.c_str(), 0700); }) != 0) {
@@ -788,15 +835,7 @@ error private_directory::remove() {
     // own even if its name was moved meanwhile.
     if (dir < 0) dir = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0) {
-        directory_stream listing;
-        interruption none;
-        if (listing.open(dir, ".", none) == 0) {
-            entry e;
-            int err = 0;
-            while (listing.next(e, err)) {
-                if (::unlinkat(dir, e.name.c_str(), 0) != 0 && !result) result = failure_at(errno, path_);
-            }
-        }
+        if (int err = remove_entries(dir)) result = failure_at(err, path_);
         ::close(dir);
     }
     handle_ = -1;

@@ -829,9 +829,61 @@ error write_new_file(const native_string& path, std::string_view content, const 
     return {};
 }
 
+namespace {
+
+bool is_private_name(const wchar_t* name, const native_string& prefix) {
+    std::size_t n = std::wcslen(name);
+    if (n != prefix.size() + tag_length || native_string(name, prefix.size()) != prefix) return false;
+    for (std::size_t i = prefix.size(); i < n; ++i) {
+        if (std::wcschr(tag_alphabet, name[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+// Deletes the plain files in `dir`; the first failure's code, or 0.
+DWORD remove_entries(const native_string& dir) {
+    WIN32_FIND_DATAW data;
+    native_string pattern = child_path(dir, L"*");
+    search_handle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    DWORD first = 0;
+    if (!search) return 0;
+    do {
+        if (is_dot_or_dot_dot(data.cFileName)) continue;
+        if (!DeleteFileW(child_path(dir, data.cFileName).c_str()) && first == 0) first = GetLastError();
+    } while (FindNextFileW(search.get(), &data));
+    return first;
+}
+
+// The private directories of killed processes: named so, untouched for a
+// minute, and not held (a live one's handle refuses an open without sharing).
+// Best effort.
+void remove_private_leftovers(const native_string& parent, const native_string& prefix) {
+    WIN32_FIND_DATAW data;
+    native_string pattern = child_path(parent, prefix + L"*");
+    search_handle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (!search) return;
+    std::int64_t now = now_ns();
+    do {
+        DWORD attributes = data.dwFileAttributes;
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!is_private_name(data.cFileName, prefix)) continue;
+        if (now - unix_nanoseconds(data.ftLastWriteTime) < leftover_age_ns) continue;
+        native_string path = child_path(parent, data.cFileName);
+        file_handle held(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                     nullptr));
+        if (!held) continue;
+        DWORD failed = remove_entries(path);
+        held.close();
+        if (failed == 0) RemoveDirectoryW(path.c_str());
+    } while (FindNextFileW(search.get(), &data));
+}
+
+}  // namespace
+
 error make_private_directory(const native_string& parent, const native_string& prefix, private_directory& out,
                              const interruption& hook) {
     out.remove();
+    remove_private_leftovers(parent, prefix);
     for (int attempt = 0; attempt < 100; ++attempt) {
         native_string path = child_path(parent, prefix + random_tag());
         if (error e = make_directory(path, 0700, hook)) {
@@ -858,16 +910,7 @@ error private_directory::remove() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
     error result;
-    WIN32_FIND_DATAW data;
-    native_string pattern = child_path(path_, L"*");
-    search_handle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-    if (search) {
-        do {
-            if (is_dot_or_dot_dot(data.cFileName)) continue;
-            native_string entry = child_path(path_, data.cFileName);
-            if (!DeleteFileW(entry.c_str()) && !result) result = system_failure_at(GetLastError(), entry);
-        } while (FindNextFileW(search.get(), &data));
-    }
+    if (DWORD code = remove_entries(path_)) result = system_failure_at(code, path_);
     if (!RemoveDirectoryW(path_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND && !result) {
         result = system_failure_at(GetLastError(), path_);
     }
