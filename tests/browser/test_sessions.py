@@ -1,7 +1,8 @@
-"""session_status against Debian's Chromium, driven by Playwright: a server
-on 127.0.0.1, reached through --host-resolver-rules under test domains,
-sets persistent, session, domain, host-only and other-domain cookies. What
-context.cookies() gives, saved, yields the expected status; after the
+"""session_status against Debian's Chromium, driven by Playwright and by
+Selenium: a server on 127.0.0.1, reached through --host-resolver-rules under
+test domains, sets persistent, session, domain, host-only and other-domain
+cookies. What context.cookies() (or each page's get_cookies()) gives, saved,
+yields the expected status; after the
 browser closes its store alone yields the same (its session cookies no
 longer count after a clean exit); while it runs, reading the store neither
 fails nor disturbs it."""
@@ -13,6 +14,7 @@ import pathlib
 import subprocess
 import sys
 import threading
+import types
 
 import local_site  # the examples' shared module, loaded by conftest
 import pytest
@@ -55,32 +57,74 @@ def counted(status):
     return {k: status[k] for k in ("state", "persistent", "session", "expired", "other_cookies", "unrecognised")}
 
 
-def test_status_of_a_real_browser_profile(manager, monkeypatch, client_requirements):
-    chromium, = client_requirements("playwright")
-    monkeypatch.delenv("LD_PRELOAD", raising=False)
+@contextlib.contextmanager
+def playwright_browser(needs, user_data_dir):
+    """Opens pages; `saved` is what context.cookies() gives: every cookie of the context."""
     from playwright.sync_api import sync_playwright
+    chromium, = needs
+    with sync_playwright() as playwright:
+        context = playwright.chromium.launch_persistent_context(
+            user_data_dir, executable_path=chromium, headless=True, args=local_site.browser_flags() + [RULES])
+        page = context.pages[0] if context.pages else context.new_page()
+        browser = types.SimpleNamespace(saved=[])
 
-    with cookie_server() as (port, received), sync_playwright() as playwright:
+        def visit(url):
+            page.goto(url)
+            browser.saved = context.cookies()
+        browser.visit = visit
+        try:
+            yield browser
+        finally:
+            context.close()
+
+
+@contextlib.contextmanager
+def selenium_browser(needs, user_data_dir):
+    """Opens pages; `saved` gathers get_cookies() of each page, which gives that page's cookies only."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    chromium, chromedriver = needs
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ["--headless=new", *local_site.browser_flags(), RULES, f"--user-data-dir={user_data_dir}"]:
+        options.add_argument(flag)
+    driver = webdriver.Chrome(options=options, service=Service(executable_path=chromedriver))
+    browser = types.SimpleNamespace(saved=[])
+
+    def visit(url):
+        driver.get(url)
+        browser.saved += driver.get_cookies()
+    browser.visit = visit
+    try:
+        yield browser
+    finally:
+        driver.quit()
+
+
+@pytest.mark.parametrize("package, browser", [("playwright", playwright_browser), ("selenium", selenium_browser)])
+def test_status_of_a_real_browser_profile(manager, monkeypatch, client_requirements, package, browser):
+    needs = client_requirements(package)
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+
+    with cookie_server() as (port, received):
         site = f"http://accounts.sessions.test:{port}"
         profile = manager.create_profile("sessions", login_url=f"{site}/login",
                                          detect_url=f"http://www.sessions.test:{port}/account")
-        context = playwright.chromium.launch_persistent_context(
-            profile.user_data_dir, executable_path=chromium, headless=True, args=local_site.browser_flags() + [RULES])
-        try:
-            page = context.pages[0] if context.pages else context.new_page()
-            page.goto(f"{site}/login")
-            page.goto(f"http://other.test:{port}/other")
+        with browser(needs, profile.user_data_dir) as running:
+            running.visit(f"{site}/login")
+            running.visit(f"http://other.test:{port}/other")
+            saved_records = list(running.saved)
 
             # While the browser runs: its store is read, and the browser goes on as before.
-            running = profile.session_status()
-            assert running["sources"]["browser"]["state"] == "read", running["sources"]["browser"]
-            page.goto(f"http://www.sessions.test:{port}/account")
-            assert received[-1] == ("www.sessions.test", "/account", "wide=1; wide_visit=1")
+            status = profile.session_status()
+            assert status["sources"]["browser"]["state"] == "read", status["sources"]["browser"]
+            assert profile.is_in_use()
+            running.visit(f"http://www.sessions.test:{port}/account")
+            assert [r for r in received if r[1] == "/account"] == [("www.sessions.test", "/account",
+                                                                    "wide=1; wide_visit=1")]
 
-            profile.save_cookies(context.cookies())
+            profile.save_cookies(saved_records)
             saved = profile.session_status()
-        finally:
-            context.close()
 
     assert counted(saved) == {"state": "current", "persistent": 2, "session": 2, "expired": 0, "other_cookies": 1,
                               "unrecognised": 0}
