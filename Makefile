@@ -114,7 +114,8 @@ demo: install
 # bench-quick` is the short run.
 bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
-	$(PY) -P bench/sessions.py $(SESSIONS_ARGS)
+	$(PY) -P bench/sessions.py $(filter --quick,$(BENCH_ARGS))
+	$(PY) -P bench/cookies.py $(filter --quick,$(BENCH_ARGS))
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
 	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
 	$(MAKE) --no-print-directory bench-newest BENCH_ARGS="$(BENCH_ARGS)"
@@ -133,7 +134,7 @@ bench-request: install
 	$(PY) -P bench/run.py --only request --out bench/out/$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])') $(BENCH_ARGS)
 
 bench-quick:
-	$(MAKE) bench BENCH_ARGS=--quick SESSIONS_ARGS=--quick LEAKS_ARGS="--calls 2000"
+	$(MAKE) bench BENCH_ARGS=--quick LEAKS_ARGS="--calls 2000"
 
 $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt scripts/bench-tools
 	scripts/bench-tools

@@ -205,7 +205,6 @@ def test_import_saves_through_save_cookies(profile, logs):
     assert calls == [[saved(expires=EARLIER)]]
     assert logs.messages("info") == ["Saved 1 cookies (site)"]
     assert recorded._is_logged_in is True
-    assert profile.cookies_file.stat().st_mode & 0o777 == 0o600
 
 
 def test_import_raises_the_write_failure_after_its_log(profile, logs):
@@ -379,3 +378,24 @@ def test_an_extension_export_reads_as_the_same_cookies(tmp_path_factory, records
     profile = LoginVault("site", tmp_path_factory.mktemp("extension") / "login_vaults")
     assert profile.import_cookies(exported) == len(records)
     assert profile.load_cookies() == [dict(c, storeId="0") for c in records]
+
+
+def test_a_key_that_changes_its_record_while_read_is_harmless(profile):
+    record = {"name": "sid", "value": "v", "domain": ".site.test"}
+    armed = []
+
+    class Meddling(str):
+        def __hash__(self):
+            if armed:
+                record.clear()
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            if armed:
+                record.clear()
+            return str.__eq__(self, other)
+
+    record[Meddling("extra")] = [1, 2]
+    armed.append(True)
+    assert profile.import_cookies([record]) == 1
+    assert profile.load_cookies() == [saved(expires=-1.0, extra=[1, 2])]

@@ -62,31 +62,28 @@ ref export_cookies(const py::args& a) {
     ref records = saved_records(self);
     double now = PyFloat_AsDouble(py::call_method(py::global(n_time), n_time).get());
     if (now == -1.0 && PyErr_Occurred()) py::throw_error();
-    ref out = py::new_list();
+    cookie_formats::converter convert(target);
+    const double* expired_by = include_expired.is(Py_True) ? nullptr : &now;
     // The list may change under a record's own conversion (a str subclass
     // can run code): read it by index, bounds checked each time.
+    if (target == format::netscape) {
+        std::string text = cookie_formats::netscape_header;
+        text += '\n';
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+            convert.append_line(ref::borrow(PyList_GET_ITEM(records.get(), i)), expired_by, text);
+        }
+        return py::str(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    ref out = py::new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
         ref record = ref::borrow(PyList_GET_ITEM(records.get(), i));
-        ref converted = cookie_formats::convert(record, target, include_expired.is(Py_True) ? nullptr : &now);
-        if (converted) py::list_append(out, converted);
+        if (ref converted = convert(record, expired_by)) py::list_append(out, converted);
     }
-    if (target == format::storage_state) {
-        ref state = py::new_dict();
-        py::dict_set(state, n_cookies, out);
-        py::dict_set(state, n_origins, py::new_list());
-        return state;
-    }
-    if (target != format::netscape) return out;
-    std::string text = cookie_formats::netscape_header;
-    text += '\n';
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.get()); ++i) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(out.get(), i), &size);
-        if (utf8 == nullptr) py::throw_error();
-        text.append(utf8, static_cast<std::size_t>(size));
-        text += '\n';
-    }
-    return py::str(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (target != format::storage_state) return out;
+    ref state = py::new_dict();
+    py::dict_set(state, n_cookies, out);
+    py::dict_set(state, n_origins, py::new_list());
+    return state;
 }
 
 const py::declare export_cookies_declaration{{
@@ -149,11 +146,11 @@ ref normalised_records(handle data, handle format_name) {
                   py::format("cookies must be a list of records, a storage-state dict or cookies.txt text, not %S",
                              got.get()));
     }
+    cookie_formats::normalizer normalize(shape, !given);
     ref records = py::new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         ref record = ref::borrow(PyList_GET_ITEM(list.get(), i));
-        py::list_append(records, given ? cookie_formats::normalize_as(shape, record, i)
-                                       : cookie_formats::normalize(record, i));
+        py::list_append(records, normalize(record, i));
     }
     return records;
 }
@@ -198,6 +195,8 @@ const py::declare import_cookies_declaration{{
 // cookie with its dot.
 ref jar_cookie(handle cookie_cls, handle record) {
     ref domain = py::call_method(py::dict_get(record, n_domain), n_lower);
+    py::expect_exact(domain, &PyUnicode_Type);
+    if (PyUnicode_GET_LENGTH(domain.get()) == 0) py::raise(PyExc_ValueError, "empty cookie domain");
     bool host_only = PyUnicode_READ_CHAR(domain.get(), 0) != '.';
     if (host_only && PyUnicode_FindChar(domain.get(), '.', 0, PyUnicode_GET_LENGTH(domain.get()), 1) < 0) {
         domain = py::format("%U.local", domain.get());
@@ -231,9 +230,10 @@ ref cookie_jar(const py::args& a) {
     ref cookie_cls = py::getattr(module, n_Cookie);
     double now = PyFloat_AsDouble(py::call_method(py::global(n_time), n_time).get());
     if (now == -1.0 && PyErr_Occurred()) py::throw_error();
+    cookie_formats::converter convert(format::playwright);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
         ref saved = ref::borrow(PyList_GET_ITEM(records.get(), i));
-        ref record = cookie_formats::convert(saved, format::playwright, &now);
+        ref record = convert(saved, &now);
         if (record) py::call_method(jar, n_set_cookie, jar_cookie(cookie_cls, record));
     }
     return jar;

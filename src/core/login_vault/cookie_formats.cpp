@@ -6,6 +6,7 @@
 #include "login_vault/cookie_formats.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -136,49 +137,52 @@ constexpr format recognised_shapes[] = {extension, selenium, playwright};
 
 constexpr format record_format(format fmt) { return fmt == storage_state ? playwright : fmt; }
 
-// The rows of one format, in table order.
-struct rows_of {
-    format fmt;
-    struct iterator {
-        const rule* at;
-        format fmt;
-        const rule& operator*() const { return *at; }
-        iterator& operator++() {
-            do ++at;
-            while (at != std::end(rules) && at->fmt != fmt);
-            return *this;
-        }
-        bool operator!=(const iterator& other) const { return at != other.at; }
-    };
-    iterator begin() const {
-        const rule* r = std::begin(rules);
-        while (r != std::end(rules) && r->fmt != fmt) ++r;
-        return {r, fmt};
-    }
-    iterator end() const { return {std::end(rules), fmt}; }
+// The rows of each format: the table keeps a format's rows together.
+struct format_rows {
+    std::span<const rule> of[std::size(format_names)];
+    const rule* expiry[std::size(format_names)] = {};  // each record format's expiry row
+    std::size_t expiry_count = 0;
 };
 
-rows_of rows(format fmt) { return {record_format(fmt)}; }
-
-const rule* row(format fmt, field what) {
-    for (const rule& r : rows(fmt)) {
-        if (r.what == what) return &r;
-    }
-    return nullptr;
+const format_rows& row_index() {
+    // Plain data, computed once without calling Python.
+    static const format_rows index = [] {
+        format_rows made{};
+        for (const rule& r : rules) {
+            if (r.what == field::expiry && r.fmt != netscape) made.expiry[made.expiry_count++] = &r;
+        }
+        std::size_t start = 0;
+        for (std::size_t i = 1; i <= std::size(rules); ++i) {
+            if (i == std::size(rules) || rules[i].fmt != rules[start].fmt) {
+                made.of[static_cast<std::size_t>(rules[start].fmt)] = std::span<const rule>(rules + start, i - start);
+                start = i;
+            }
+        }
+        return made;
+    }();
+    return index;
 }
+
+std::span<const rule> rows(format fmt) { return row_index().of[static_cast<std::size_t>(record_format(fmt))]; }
 
 constexpr const char* same_site_title[] = {"Strict", "Lax", "None"};
 constexpr const char* same_site_lower[] = {"strict", "lax", "no_restriction"};
+constinit py::name same_site_title_names[] = {py::name{"Strict"}, py::name{"Lax"}, py::name{"None"}};
+constinit py::name same_site_lower_names[] = {py::name{"strict"}, py::name{"lax"}, py::name{"no_restriction"}};
 constexpr int lax = 1;
 constexpr const char* http_only_prefix = "#HttpOnly_";
 
-// A cookie between two shapes. The domain is kept without its dot.
+// A cookie between two shapes. The domain is kept as given, so that a shape
+// that writes it the same way takes the same object.
 struct cookie {
-    ref name, value, host, path;
+    ref name, value, domain, path;
     bool host_only = true;
+    bool dotted = false;  // the domain given has its leading dot
     bool from_url = false;  // host and path taken from a URL field
     bool session = true;
     double expires = 0;
+    ref expires_given;  // the float given, reused where a shape writes the same
+    Py_ssize_t consumed = 0;  // fields of the record read (a URL only where it was used)
     bool http_only = false, secure = false;
     int same_site = lax;
 };
@@ -215,8 +219,9 @@ std::string_view utf8_of(handle text, place at, const char* key) {
 // cookie-pair; '=' ends the name. Section 5.2 drops a cookie without a name.
 void check_chars(std::string_view text, place at, const char* key, const char* forbidden) {
     for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f && c != ';' && c != '=' && c != ' ' && c != '/' && c != ',') continue;
         if (c < 0x20 || c == 0x7f) refuse(at, key, "holds a control character");
-        if (std::strchr(forbidden, c) != nullptr && c != '\0') {
+        if (std::strchr(forbidden, c) != nullptr) {
             refuse(at, key, (std::string("holds '") + static_cast<char>(c) + "'").c_str());
         }
     }
@@ -301,39 +306,60 @@ void read_url(cookie& c, handle url, place at, const char* key, bool path_given)
     ref host;
     failure = py::catch_family(PyExc_ValueError, [&] { host = py::getattr(parts, n_hostname); });
     if (failure || host.is_none() || PyUnicode_GET_LENGTH(host.get()) == 0) refuse(at, key, "names no host");
-    c.host = std::move(host);
+    c.domain = std::move(host);
     c.host_only = true;
+    c.dotted = false;
     c.from_url = true;
+    ++c.consumed;
     if (!path_given) c.path = default_path(py::getattr(parts, n_path));
 }
 
-constinit py::name n_record{"record"}, n_line{"line"};
+constinit py::name n_url{"url"};
 
-bool is_key(handle key, const char* text) {
-    return PyUnicode_Check(key.get()) && PyUnicode_EqualToUTF8(key.get(), text) == 1;
+// `key == name`, the hashes compared first (both cached on the str).
+// A str subclass's own __hash__ is never run: its text is compared.
+bool is_key(handle key, const py::name& name) {
+    if (key.is(name)) return true;
+    if (!PyUnicode_Check(key.get())) return false;
+    if (PyUnicode_CheckExact(key.get()) && PyObject_Hash(key.get()) != PyObject_Hash(name.get())) return false;
+    return PyUnicode_Compare(key.get(), name.get()) == 0;
 }
+
+bool is_read(const rule& r) { return r.mapping != how::copy && r.mapping != how::http_only_prefix; }
 
 // Whether `key` is one of the fields `fmt` reads (its own, copied fields are
 // kept as any other field).
 bool reads_key(format fmt, handle key) {
     for (const rule& r : rows(fmt)) {
-        if (r.mapping != how::copy && r.mapping != how::http_only_prefix && is_key(key, r.key.text())) return true;
+        if (is_read(r) && is_key(key, r.key)) return true;
+    }
+    return false;
+}
+
+// The same for a field name of the table (interned: one object per text).
+bool reads_name(format fmt, const py::name& name) {
+    for (const rule& r : rows(fmt)) {
+        if (is_read(r) && r.key.get() == name.get()) return true;
     }
     return false;
 }
 
 // A record's fields read by the rows of `fmt`. `textual`: the values are a
 // cookies.txt line's columns.
-cookie read_record(format fmt, handle record, place at, bool textual) {
+template <class Get>
+cookie read_fields(format fmt, Get&& get, place at, bool textual) {
     cookie c;
     bool have_domain = false, have_path = false;
     int host_only_flag = -1, session_flag = -1;
     bool expiry_given = false;
     double expiry = 0;
     const rule* url_rule = nullptr;
-    for (const rule& r : rows(fmt)) {
+    std::span<const rule> own_rows = rows(fmt);
+    for (std::size_t i = 0; i < own_rows.size(); ++i) {
+        const rule& r = own_rows[i];
         if (r.mapping == how::copy) continue;
-        ref v = py::dict_get(record, r.key);
+        ref v = get(r, i);
+        if (v && r.what != field::url) ++c.consumed;
         if (!v || v.is_none()) {
             if (r.what == field::name || r.what == field::value) refuse(at, r.key.text(), "missing");
             continue;
@@ -357,7 +383,8 @@ cookie read_record(format fmt, handle record, place at, bool textual) {
                 bool dotted = !text.empty() && text.front() == '.';
                 if (text.size() == (dotted ? 1u : 0u)) refuse(at, r.key.text(), "empty");
                 c.host_only = !dotted;
-                c.host = dotted ? ref::steal(PyUnicode_Substring(domain.get(), 1, PY_SSIZE_T_MAX)) : std::move(domain);
+                c.dotted = dotted;
+                c.domain = std::move(domain);
                 have_domain = true;
                 break;
             }
@@ -378,6 +405,7 @@ cookie read_record(format fmt, handle record, place at, bool textual) {
                 if (expiry < 0) refuse(at, r.key.text(), "expected Unix seconds, or -1 for a session cookie");
                 if (expiry == 0 && r.session == session_is::zero) break;
                 expiry_given = true;
+                if (PyFloat_CheckExact(v.get())) c.expires_given = std::move(v);
                 break;
             }
             case field::session: session_flag = checked_flag(v, at, r.key.text(), textual); break;
@@ -393,7 +421,7 @@ cookie read_record(format fmt, handle record, place at, bool textual) {
         }
     }
     if (!have_domain) {
-        ref url = url_rule ? py::dict_get(record, url_rule->key) : ref{};
+        ref url = url_rule ? get(*url_rule, static_cast<std::size_t>(url_rule - own_rows.data())) : ref{};
         if (!url || url.is_none()) refuse(at, "domain", "missing");
         read_url(c, url, at, url_rule->key.text(), have_path);
     }
@@ -404,11 +432,17 @@ cookie read_record(format fmt, handle record, place at, bool textual) {
     return c;
 }
 
+cookie read_record(format fmt, handle record, place at) {
+    return read_fields(fmt, [&](const rule& r, std::size_t) { return py::dict_get(record, r.key); }, at, false);
+}
+
 // A record that carries the expiry field of another format is of neither.
 void refuse_foreign_expiry(format fmt, handle record, place at) {
-    for (const rule& r : rules) {
-        if (r.what != field::expiry || r.fmt == record_format(fmt) || r.fmt == netscape) continue;
-        if (reads_key(fmt, r.key)) continue;
+    const format_rows& index = row_index();
+    for (std::size_t i = 0; i < index.expiry_count; ++i) {
+        const rule& r = *index.expiry[i];
+        if (r.fmt == record_format(fmt)) continue;
+        if (reads_name(fmt, r.key)) continue;
         if (py::dict_contains(record, r.key)) {
             refuse(at, r.key.text(), (std::string("an expiry field of the ") + format_names[static_cast<int>(r.fmt)] +
                                " format, not of " + format_names[static_cast<int>(record_format(fmt))])
@@ -431,18 +465,36 @@ format recognise(handle record) {
 }
 
 ref dotted(const cookie& c) {
-    if (c.host_only) return ref::borrow(c.host);
-    return py::format(".%U", c.host.get());
+    if (c.host_only != c.dotted) return ref::borrow(c.domain);
+    if (c.host_only) return ref::steal(PyUnicode_Substring(c.domain.get(), 1, PY_SSIZE_T_MAX));
+    return py::format(".%U", c.domain.get());
 }
 
 ref seconds_object(const cookie& c, how mapping) {
     if (mapping == how::whole_seconds) return ref::steal(PyLong_FromDouble(std::floor(c.expires)));
+    if (c.expires_given) return c.expires_given.copy();
     return py::from_double(c.expires);
 }
 
-ref flag_object(bool v, bool textual) { return textual ? py::str(v ? "TRUE" : "FALSE") : py::boolean(v); }
+constinit py::name n_TRUE{"TRUE"}, n_FALSE{"FALSE"};
 
-// `c` as `fmt` writes it, into `out`; its own fields copied from `saved`.
+ref flag_object(bool v, bool textual) {
+    if (textual) return ref::borrow(v ? n_TRUE.get() : n_FALSE.get());
+    return py::boolean(v);
+}
+
+// A dict holding the fields `fmt` always writes, in order, each None: a
+// copy of it takes every value without growing.
+ref shape_of(format fmt) {
+    ref shape = py::new_dict();
+    for (const rule& r : rows(fmt)) {
+        if (is_read(r) && r.what != field::url) py::dict_set(shape, r.key, Py_None);
+    }
+    return shape;
+}
+
+// `c` as `fmt` writes it, into `out` (a copy of shape_of(fmt)); its own
+// fields copied from `saved`.
 void write_record(format fmt, const cookie& c, handle saved, handle out, bool textual) {
     for (const rule& r : rows(fmt)) {
         handle key = r.key;
@@ -460,6 +512,8 @@ void write_record(format fmt, const cookie& c, handle saved, handle out, bool te
                     py::dict_set(out, key, py::from_double(-1));
                 } else if (r.session == session_is::zero) {
                     py::dict_set(out, key, textual ? py::str("0") : py::from_ssize(0));
+                } else {
+                    py::check(PyDict_DelItem(out.get(), key.get()));
                 }
                 break;
             case field::session: py::dict_set(out, key, flag_object(c.session, textual)); break;
@@ -470,8 +524,8 @@ void write_record(format fmt, const cookie& c, handle saved, handle out, bool te
             case field::secure: py::dict_set(out, key, flag_object(c.secure, textual)); break;
             case field::same_site:
                 py::dict_set(out, key,
-                             py::str(r.mapping == how::same_site_lower ? same_site_lower[c.same_site]
-                                                                       : same_site_title[c.same_site]));
+                             r.mapping == how::same_site_lower ? same_site_lower_names[c.same_site]
+                                                               : same_site_title_names[c.same_site]);
                 break;
             case field::own:
                 if (saved) {
@@ -482,23 +536,26 @@ void write_record(format fmt, const cookie& c, handle saved, handle out, bool te
     }
 }
 
-ref normalize_record(format fmt, handle record, place at) {
+ref normalize_record(format fmt, handle record, place at, handle shape) {
     if (!PyDict_Check(record.get())) {
         ref got = py::type_name(record);
         py::raise(PyExc_ValueError, py::format("cookie %s %zd: expected a dict, got %S", at.unit, at.number, got.get()));
     }
     refuse_foreign_expiry(fmt, record, at);
-    cookie c = read_record(fmt, record, at, false);
-    ref out = py::new_dict();
+    cookie c = read_record(fmt, record, at);
+    ref out = ref::steal(PyDict_Copy(shape.get()));
     write_record(playwright, c, nullptr, out, false);
     // Every field the format does not read stays, after the converted ones
     // (a URL beside a domain is not read).
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(record.get(), &pos, &key, &value)) {
-        if (reads_key(fmt, key) && (c.from_url || !is_key(key, "url"))) continue;
+    if (PyDict_GET_SIZE(record.get()) == c.consumed) return out;
+    // A snapshot of the items: a key's own __eq__ or __hash__ may change the record.
+    ref items = ref::steal(PyDict_Items(record.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        handle item = PyList_GET_ITEM(items.get(), i);
+        handle key = PyTuple_GET_ITEM(item.get(), 0);
+        if (reads_key(fmt, key) && (c.from_url || !is_key(key, n_url))) continue;
         if (py::dict_contains(out, key)) continue;
-        py::dict_set(out, key, value);
+        py::dict_set(out, key, PyTuple_GET_ITEM(item.get(), 1));
     }
     return out;
 }
@@ -525,11 +582,16 @@ format format_named(handle name, bool for_export) {
 ref normalize(handle record, Py_ssize_t index) {
     place at{"record", index};
     format fmt = PyDict_Check(record.get()) ? recognise(record) : playwright;
-    return normalize_record(fmt, record, at);
+    return normalize_record(fmt, record, at, shape_of(playwright));
 }
 
-ref normalize_as(format shape, handle record, Py_ssize_t index) {
-    return normalize_record(shape, record, place{"record", index});
+normalizer::normalizer(format shape, bool recognising)
+    : shape_(shape), recognising_(recognising), out_shape_(shape_of(playwright)) {}
+
+ref normalizer::operator()(handle record, Py_ssize_t index) const {
+    format fmt = shape_;
+    if (recognising_ && PyDict_Check(record.get())) fmt = recognise(record);
+    return normalize_record(fmt, record, place{"record", index}, out_shape_);
 }
 
 
@@ -537,10 +599,10 @@ ref normalize_as(format shape, handle record, Py_ssize_t index) {
 ref parse_netscape(handle text) {
     std::string_view all = utf8_of(text, place{"line", 1}, "domain");
     ref records = py::new_list();
-    ref columns = py::new_list();
-    for (const rule& r : rows(netscape)) {
-        if (r.mapping != how::http_only_prefix) py::list_append(columns, r.key);
-    }
+    std::span<const rule> columns = rows(netscape);
+    // The HttpOnly prefix row is no column, and the last row.
+    const std::size_t count = columns.size() - 1;
+    ref shape = shape_of(playwright);
     Py_ssize_t number = 0;
     std::size_t start = 0;
     while (start <= all.size()) {
@@ -556,60 +618,110 @@ ref parse_netscape(handle text) {
             continue;
         }
         place at{"line", number};
-        ref cells = py::new_dict();
-        Py_ssize_t column = 0, count = PyList_GET_SIZE(columns.get());
-        std::size_t from = 0;
+        std::string_view cells[8];
+        std::size_t column = 0, from = 0;
         while (true) {
             std::size_t tab = line.find('\t', from);
-            std::string_view cell = line.substr(from, tab == std::string_view::npos ? line.size() - from : tab - from);
             if (column == count) refuse(at, "value", "more than seven TAB-separated fields");
-            py::dict_set(cells, PyList_GET_ITEM(columns.get(), column),
-                         py::str(cell.data(), static_cast<Py_ssize_t>(cell.size())));
-            ++column;
+            cells[column++] = line.substr(from, tab == std::string_view::npos ? line.size() - from : tab - from);
             if (tab == std::string_view::npos) break;
             from = tab + 1;
         }
-        if (column < count) {
-            refuse(at, PyUnicode_AsUTF8(PyList_GET_ITEM(columns.get(), column)), "missing (seven TAB-separated fields)");
-        }
-        cookie c = read_record(netscape, cells, at, true);
+        if (column < count) refuse(at, columns[column].key.text(), "missing (seven TAB-separated fields)");
+        auto cell = [&](const rule& r, std::size_t i) -> ref {
+            if (i >= count) return {};
+            // The flags' two texts are shared objects; anything else is read as given.
+            if (r.mapping == how::flag || r.mapping == how::subdomains) {
+                if (cells[i] == "TRUE") return ref::borrow(n_TRUE.get());
+                if (cells[i] == "FALSE") return ref::borrow(n_FALSE.get());
+            }
+            return py::str(cells[i].data(), static_cast<Py_ssize_t>(cells[i].size()));
+        };
+        cookie c = read_fields(netscape, cell, at, true);
         c.http_only = http_only;
-        ref out = py::new_dict();
+        ref out = ref::steal(PyDict_Copy(shape.get()));
         write_record(playwright, c, nullptr, out, false);
         py::list_append(records, out);
     }
     return records;
 }
 
-ref convert(handle saved, format target, const double* now) {
-    ref failure;
-    cookie c;
-    failure = py::catch_family(PyExc_ValueError, [&] {
+converter::converter(format target) : target_(target), shape_(target == netscape ? ref{} : shape_of(target)) {}
+
+namespace {
+
+// The cookie of a saved record, unless it is none or has expired by `now`.
+bool read_saved(handle saved, const double* now, cookie& c) {
+    ref failure = py::catch_family(PyExc_ValueError, [&] {
         if (!PyDict_Check(saved.get())) py::raise(PyExc_ValueError, "not a dict");
         format shape = recognise(saved);
         refuse_foreign_expiry(shape, saved, place{"record", 0});
-        c = read_record(shape, saved, place{"record", 0}, false);
+        c = read_record(shape, saved, place{"record", 0});
     });
-    if (failure) return {};
-    if (now != nullptr && !c.session && c.expires <= *now) return {};
-    bool textual = target == netscape;
-    ref out = py::new_dict();
-    write_record(target, c, saved, out, textual);
-    if (!textual) return out;
-    std::string line;
-    if (c.http_only) line += http_only_prefix;
+    return !failure && (now == nullptr || c.session || c.expires > *now);
+}
+
+void append_utf8(std::string& text, handle str) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &size);
+    if (utf8 == nullptr) py::throw_error();
+    text.append(utf8, static_cast<std::size_t>(size));
+}
+
+// One cookies.txt line, column by column as the rows say.
+void append_netscape_line(const cookie& c, std::string& text) {
+    if (c.http_only) text += http_only_prefix;
     bool first = true;
     for (const rule& r : rows(netscape)) {
         if (r.mapping == how::http_only_prefix) continue;
-        if (!first) line += '\t';
+        if (!first) text += '\t';
         first = false;
-        ref cell = py::dict_get(out, r.key);
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(cell.get(), &size);
-        if (utf8 == nullptr) py::throw_error();
-        line.append(utf8, static_cast<std::size_t>(size));
+        switch (r.what) {
+            case field::name: append_utf8(text, c.name); break;
+            case field::value: append_utf8(text, c.value); break;
+            case field::path: append_utf8(text, c.path); break;
+            case field::domain: append_utf8(text, dotted(c)); break;
+            case field::host_only:
+                text += (r.mapping == how::subdomains ? !c.host_only : c.host_only) ? "TRUE" : "FALSE";
+                break;
+            case field::secure: text += c.secure ? "TRUE" : "FALSE"; break;
+            case field::http_only: text += c.http_only ? "TRUE" : "FALSE"; break;
+            case field::expiry: {
+                if (c.session) {
+                    text += r.session == session_is::zero ? "0" : "";
+                    break;
+                }
+                char digits[32];
+                int size = std::snprintf(digits, sizeof digits, "%.0f", std::floor(c.expires));
+                text.append(digits, static_cast<std::size_t>(size));
+                break;
+            }
+            default: break;
+        }
     }
-    return py::str(line.data(), static_cast<Py_ssize_t>(line.size()));
+}
+
+}  // namespace
+
+ref converter::operator()(handle saved, const double* now) const {
+    cookie c;
+    if (!read_saved(saved, now, c)) return {};
+    if (target_ == netscape) {
+        std::string line;
+        append_netscape_line(c, line);
+        return py::str(line.data(), static_cast<Py_ssize_t>(line.size()));
+    }
+    ref out = ref::steal(PyDict_Copy(shape_.get()));
+    write_record(target_, c, saved, out, false);
+    return out;
+}
+
+bool converter::append_line(handle saved, const double* now, std::string& text) const {
+    cookie c;
+    if (!read_saved(saved, now, c)) return false;
+    append_netscape_line(c, text);
+    text += '\n';
+    return true;
 }
 
 namespace {

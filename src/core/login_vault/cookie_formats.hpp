@@ -6,6 +6,8 @@
 
 #include "login_vault/vault.hpp"
 
+#include <string>
+
 namespace vault::cookie_formats {
 
 // One record in any shape import_cookies reads (Playwright/storage-state, Selenium/WebDriver, CDP
@@ -22,10 +24,19 @@ enum class format : unsigned char { playwright, storage_state, selenium, cdp, ne
 // refuses the read-only ones).
 format format_named(py::handle name, bool for_export);
 
-// `normalize` for records said to be of `shape` (a record format, not
-// netscape or storage_state's wrapper): a field of another format's expiry
-// is refused.
-py::ref normalize_as(format shape, py::handle record, Py_ssize_t index);
+// `normalize` for many records: of `shape` (a record format; storage_state
+// stands for its records), or each recognised on its own. A field of
+// another format's expiry is refused.
+class normalizer {
+public:
+    normalizer(format shape, bool recognising);
+    py::ref operator()(py::handle record, Py_ssize_t index) const;
+
+private:
+    format shape_;
+    bool recognising_;
+    py::ref out_shape_;
+};
 
 // The first line of a cookies.txt, which MozillaCookieJar.load() requires.
 inline constexpr const char* netscape_header = "# Netscape HTTP Cookie File";
@@ -35,11 +46,22 @@ inline constexpr const char* netscape_header = "# Netscape HTTP Cookie File";
 // cookie.
 py::ref parse_netscape(py::handle text);
 
-// A saved record as `target` takes it: a new dict, or for netscape one line
-// of text without its line break. Empty where the record is not a cookie,
-// or, given `now`, where it has expired then (persistent, with an expiry at
-// or before it).
-py::ref convert(py::handle saved, format target, const double* now);
+// Saved records as `target` takes them: each a new dict, or for netscape
+// one line of text without its line break. Empty where the record is not a
+// cookie, or, given `now`, where it has expired then (persistent, with an
+// expiry at or before it).
+class converter {
+public:
+    explicit converter(format target);
+    py::ref operator()(py::handle saved, const double* now) const;
+    // netscape: the record's line and its line break appended to `text`;
+    // false where there is none.
+    bool append_line(py::handle saved, const double* now, std::string& text) const;
+
+private:
+    format target_;
+    py::ref shape_;
+};
 
 // save_cookies reports here the failure it logged for `self`, while a
 // caller that needs it (import_cookies) holds a `save_failure` on this
