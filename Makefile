@@ -253,7 +253,7 @@ ARM64_GROUPS = \
 	 tests/test_introspection.py tests/test_function_record.py tests/test_declaration_checks.py \
 	 tests/test_recursion.py tests/test_interpreter_lifetimes.py tests/test_durability.py \
 	 tests/reliability/test_file_modes.py tests/reliability/test_write_errors.py tests/test_vault_lock.py \
-	 tests/test_profile_check.py"
+	 tests/test_profile_check.py tests/test_vault_sessions.py"
 
 test-arm64: venv $(VENV)/.dist-ready trixie-arm64-root
 	rm -rf $(ARM64_BUILD)/wheels
