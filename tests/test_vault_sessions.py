@@ -114,6 +114,8 @@ CASES = [
      (SITE, DETECT), expect("current", persistent=1, other=2)),
     ("a suffix that is no parent domain", [pw("a", ".ample.com", NOW + 30 * DAY), pw("b", ".com.", NOW + DAY)],
      None, False, (SITE, DETECT), expect("none", other=2)),
+    ("a domain with a lone surrogate is no cookie", [pw("a", ".\ud800example.com", NOW + DAY)], None,
+     False, (SITE, DETECT), expect("none", unrecognised=1)),
     ("letter case of the domain", [pw("a", ".EXAMPLE.Com", NOW + 30 * DAY)], None, False,
      ("https://Accounts.Example.COM/", ""), expect("current", persistent=1)),
     ("an IP address matches only itself", [pw("a", ".0.0.1", NOW + 30 * DAY), pw("b", "127.0.0.1", NOW + 30 * DAY)],

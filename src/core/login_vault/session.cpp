@@ -101,11 +101,17 @@ ref site_hosts(py::handle self) {
     return hosts;
 }
 
-std::string_view utf8(py::handle text) {
+// The UTF-8 of a str; none for one that has no UTF-8 (a lone surrogate),
+// which names no host that a URL could.
+std::optional<std::string_view> utf8(py::handle text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) py::throw_error();
-    return {data, static_cast<std::size_t>(size)};
+    if (data == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) py::throw_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view{data, static_cast<std::size_t>(size)};
 }
 
 // An IP address, which matches only itself: IPv6 has colons, and no top-level
@@ -261,13 +267,15 @@ std::vector<cookie> merged(source& saved, source& browser) {
 counts count(const std::vector<cookie>& cookies, py::handle hosts, double now) {
     std::vector<std::string_view> host_names;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hosts.get()); ++i) {
-        host_names.push_back(utf8(PyList_GET_ITEM(hosts.get(), i)));
+        if (auto host = utf8(PyList_GET_ITEM(hosts.get(), i))) host_names.push_back(*host);
     }
+    const bool without_host = PyList_GET_SIZE(hosts.get()) == 0;
     counts n;
     for (const cookie& c : cookies) {
-        std::string_view domain = utf8(c.domain);
-        bool own = host_names.empty();
-        for (std::string_view host : host_names) own = own || belongs_to(host, c, domain);
+        bool own = without_host;
+        if (auto domain = utf8(c.domain)) {
+            for (std::string_view host : host_names) own = own || belongs_to(host, c, *domain);
+        }
         if (!own) {
             ++n.other;
         } else if (c.session) {
