@@ -114,6 +114,7 @@ demo: install
 # bench-quick` is the short run.
 bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
+	$(PY) -P bench/sessions.py $(filter --quick,$(BENCH_ARGS))
 	$(PY) -P bench/cookies.py $(filter --quick,$(BENCH_ARGS))
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
 	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
@@ -252,7 +253,7 @@ ARM64_GROUPS = \
 	 tests/test_introspection.py tests/test_function_record.py tests/test_declaration_checks.py \
 	 tests/test_recursion.py tests/test_interpreter_lifetimes.py tests/test_durability.py \
 	 tests/reliability/test_file_modes.py tests/reliability/test_write_errors.py tests/test_vault_lock.py \
-	 tests/test_profile_check.py"
+	 tests/test_profile_check.py tests/test_vault_sessions.py"
 
 test-arm64: venv $(VENV)/.dist-ready trixie-arm64-root
 	rm -rf $(ARM64_BUILD)/wheels

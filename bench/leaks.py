@@ -276,6 +276,26 @@ def operations(c, v, s: Setup) -> tuple[list[tuple[str, Callable[[], object]]], 
             ("import_cookies(bytes) TypeError", expect(TypeError, lambda: scratch.import_cookies(b"x"))),
             ("cookie_jar()", cookie_vault.cookie_jar),
         ]
+    if hasattr(LoginVault, "session_status"):  # the baseline has no session status
+        import sqlite3
+        store = cookie_vault.user_data_dir / "Default" / "Cookies"
+        store.parent.mkdir(parents=True, exist_ok=True)
+        with sqlite3.connect(store) as db:
+            db.execute("CREATE TABLE cookies(host_key, name, path, expires_utc, has_expires, is_persistent)")
+            db.executemany("INSERT INTO cookies VALUES (?, ?, '/', 13900000000000000, 1, 1)",
+                           [(f".site{i}.example", f"c{i}") for i in range(20)] + [("x.example", "s")])
+        db.close()
+        broken_store = LoginVault(fresh("broken_store"), root)
+        (broken_store.user_data_dir / "Default").mkdir(parents=True)
+        (broken_store.user_data_dir / "Default" / "Cookies").write_text("not a database")
+        ops += [
+            ("session_status() both sources", lambda: cookie_vault.session_status(1.8e9)),
+            ("session_status() nothing there", unsaved.session_status),
+            ("session_status() unreadable store", broken_store.session_status),
+            ("session_status('x') TypeError", expect(TypeError, lambda: unsaved.session_status("x"))),
+            ("record_login_check()", lambda: scratch.record_login_check(False, "https://example.com/")),
+            ("session_report()", mgr.session_report),
+        ]
     ops += [
         # manager
         ("LoginVaultManager(dir)", lambda: Manager(str(root))),

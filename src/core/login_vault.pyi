@@ -111,6 +111,51 @@ class LockOwner(TypedDict):
     alive: bool | None
 
 @type_check_only
+class SessionSource(TypedDict):
+    """What session_status() found in one source: cookies.json or the browser's store."""
+
+    state: Literal["read", "absent", "unreadable"]
+    path: str | None
+    records: int
+    reason: str | None
+
+@type_check_only
+class SessionSources(TypedDict):
+    saved: SessionSource
+    browser: SessionSource
+
+@type_check_only
+class LoginCheck(TypedDict):
+    """login_check.json, as record_login_check() writes it."""
+
+    at: float
+    logged_in: bool
+    url: str
+
+@type_check_only
+class SessionStatus(TypedDict):
+    """The result of LoginVault.session_status()."""
+
+    state: Literal["none", "signed_out", "expired", "session_only", "expiring", "current"]
+    site_cookies: int
+    persistent: int
+    session: int
+    expired: int
+    other_cookies: int
+    unrecognised: int
+    expires_at: float | None
+    soonest_expiry: float | None
+    hosts: list[str]
+    sources: SessionSources
+    last_check: LoginCheck | None
+
+@type_check_only
+class SessionReportEntry(SessionStatus):
+    """One element of LoginVaultManager.session_report(): the profile's name, then its status."""
+
+    name: str
+
+@type_check_only
 class _Logger(Protocol):
     """What both modules need of the host's logger: four one-argument methods."""
 
@@ -155,6 +200,9 @@ class LoginVault:
     def lock_owner(self) -> LockOwner | None: ...
     def is_in_use(self) -> bool: ...
     def clear_stale_lock(self, other_hosts: bool = False) -> bool: ...
+    # Whether the login can still work, from the disk alone.
+    def session_status(self, now: float | None = None, within: float = 86400.0) -> SessionStatus: ...
+    def record_login_check(self, logged_in: bool, url: str = "") -> None: ...
     # The saved cookies in each tool's own shape.
     @overload
     def export_cookies(
@@ -188,6 +236,7 @@ class LoginVaultManager:
     def get_preset_names(self) -> list[str]: ...
     def init_presets(self) -> list[str]: ...
     def get_total_size_mb(self) -> float: ...
+    def session_report(self, now: float | None = None, within: float = 86400.0) -> list[SessionReportEntry]: ...
 
 _profile_manager: LoginVaultManager | None
 

@@ -181,6 +181,14 @@ FUNCTIONS = {
         "config": (dict, True, lambda h: safe_dict)}),
     "LoginVault.save_cookies": (lambda c: c.vault.save_cookies, {"cookies": (list, False, lambda h: cookie_list)}),
     "LoginVault.clear_stale_lock": (lambda c: c.vault.clear_stale_lock, {"other_hosts": (None, False, lambda h: objects)}),
+    "LoginVault.session_status": (lambda c: c.vault.session_status, {
+        "now": (None, False, lambda h: st.one_of(st.none(), st.floats(0, 4e9), objects)),
+        "within": (None, False, lambda h: st.one_of(st.integers(0, 10**6), st.floats(0, 1e9), objects))}),
+    "LoginVault.record_login_check": (lambda c: c.vault.record_login_check, {
+        "logged_in": (None, False, lambda h: objects), "url": (str, False, lambda h: st.text())}),
+    "LoginVaultManager.session_report": (lambda c: c.manager.session_report, {
+        "now": (None, False, lambda h: st.one_of(st.none(), st.floats(0, 4e9), objects)),
+        "within": (None, False, lambda h: st.one_of(st.integers(0, 10**6), st.floats(0, 1e9), objects))}),
     "LoginVault.export_cookies": (lambda c: c.vault.export_cookies, {
         "format": (str, False, lambda h: cookie_formats), "include_expired": (None, False, lambda h: st.booleans())}),
     "LoginVault.import_cookies": (lambda c: c.vault.import_cookies, {

@@ -52,7 +52,7 @@ constexpr const char* manager_doc =
     "        <base_dir>/<site>/config.json    profile settings\n"
     "\n"
     "    Operations: get_profile, create_profile, list_profiles, delete_profile,\n"
-    "    get_preset_names, init_presets, get_total_size_mb.\n"
+    "    get_preset_names, init_presets, get_total_size_mb, session_report.\n"
     "\n"
     "    Usage:\n"
     "        manager = LoginVaultManager()\n"
@@ -72,6 +72,7 @@ constexpr const char* manager_methods[] = {
     "get_preset_names",
     "init_presets",
     "get_total_size_mb",
+    "session_report",
 };
 constexpr py::class_definition login_vault_manager{"LoginVaultManager", manager_doc, manager_methods};
 
@@ -98,6 +99,8 @@ constexpr const char* vault_methods[] = {
     "lock_owner",
     "is_in_use",
     "clear_stale_lock",
+    "session_status",
+    "record_login_check",
     "export_cookies",
     "import_cookies",
     "cookie_jar",

@@ -292,6 +292,53 @@ error rename_claimed(temporary_claim& claim, const native_string& from, const na
 // only while `path` still names the very file claimed; one that is no longer
 // there is no error. Errors carry `path`.
 error remove_claimed(temporary_claim& claim, const native_string& path, const interruption& hook);
+// -- files that other programs keep --------------------------------------------------
+
+// The whole content of the file at `path`, only if it is a regular file: a
+// symbolic link at the name is not followed, and opening never blocks (a
+// FIFO is opened without waiting for a writer, then refused), so a file that
+// someone replaced by something else is reported, never waited on. `found`
+// tells what was at the name: kind::regular when it was read, unknown when
+// nothing was there (the error is then ENOENT). `read` is the file's status
+// as it was opened. The file is opened for reading only and, on Windows,
+// shared with every writer; one that another program holds without sharing
+// fails with that error. Errors of opening carry `path`.
+error read_regular_file(const native_string& path, buffer& content, std::size_t limit, kind& found, status& read,
+                        const interruption& hook);
+
+// A new file at `path` with `content`, readable by its owner only; the name
+// must be free. For temporary copies, which need no durability: nothing else
+// ever reads them.
+error write_new_file(const native_string& path, std::string_view content, const interruption& hook);
+
+// A directory of this process's own in `parent`, readable by its owner only
+// (0700), named `prefix` and a random tag, and held for its whole life with
+// an exclusive advisory lock (flock on its descriptor; on Windows its open
+// handle), so that a sweep of leftovers can tell it is in use. remove()
+// deletes its entries (plain files only) and the directory; the destructor
+// does so too, and neither needs the interpreter. Making one first removes
+// the leftovers of killed processes beside it: directories of the same
+// prefix, untouched for a minute, whose lock can be had without waiting.
+class private_directory {
+public:
+    private_directory() = default;
+    private_directory(const private_directory&) = delete;
+    private_directory& operator=(const private_directory&) = delete;
+    ~private_directory() { remove(); }
+
+    const native_string& path() const { return path_; }
+    bool made() const { return !path_.empty(); }
+    error remove();
+
+private:
+    friend error make_private_directory(const native_string& parent, const native_string& prefix,
+                                        private_directory& out, const interruption& hook);
+    native_string path_;
+    std::intptr_t handle_ = -1;
+};
+
+error make_private_directory(const native_string& parent, const native_string& prefix, private_directory& out,
+                             const interruption& hook);
 
 // -- directories --------------------------------------------------------------------
 

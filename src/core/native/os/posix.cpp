@@ -977,6 +977,146 @@ error replace_file(const native_string& path, std::string_view content, bool own
     return write_and_rename(dir, path, name, prefix, content, owner_only, previous, hook);
 }
 
+// -- files that other programs keep ------------------------------------------------------
+
+error read_regular_file(const native_string& path, buffer& content, std::size_t limit, kind& found, status& read,
+                        const interruption& hook) {
+    found = kind::unknown;
+    descriptor fd(retry(hook, [&] {
+        return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!fd) {
+        int err = errno;
+        struct stat st;
+        // O_NOFOLLOW's answer for a link at the name.
+        if ((err == ELOOP || err == EMLINK) && ::lstat(path.c_str(), &st) == 0) found = kind_of_mode(st.st_mode);
+        return failure_at(err, path);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failure(errno);
+    read = status_of(st);
+    found = read.type;
+    if (found != kind::regular) return {};
+    std::uint64_t expected = static_cast<std::uint64_t>(st.st_size) + 1;
+    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
+    std::size_t used = 0;
+    pacer pace;
+    for (;;) {
+        // A file that grows while it is read is read to where it ends now.
+        if (used == content.capacity()) {
+            if (content.capacity() >= limit) return out_of_memory();
+            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
+            if (!content.reserve(grown)) return out_of_memory();
+        }
+        ssize_t n = retry(hook, [&] { return ::read(fd.get(), content.data() + used, content.capacity() - used); });
+        if (n < 0) return failure(errno);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (pace.due() && !hook.keep_going()) return failure(EINTR);
+    }
+    content.set_size(used);
+    return {};
+}
+
+error write_new_file(const native_string& path, std::string_view content, const interruption& hook) {
+    descriptor fd(retry(hook, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd) return failure_at(errno, path);
+    if (int err = write_all(fd.get(), content, hook)) return failure(err);
+    if (int err = fd.close()) return failure(err);
+    return {};
+}
+
+namespace {
+
+// Removes the entries (plain files) of the open directory `dir`; the first
+// failure, if any.
+int remove_entries(int dir) {
+    directory_stream listing;
+    interruption none;
+    if (int err = listing.open(dir, ".", none)) return err;
+    entry e;
+    int err = 0, first = 0;
+    while (listing.next(e, err)) {
+        if (::unlinkat(dir, e.name.c_str(), 0) != 0 && first == 0) first = errno;
+    }
+    return first ? first : err;
+}
+
+bool is_private_name(const std::string& name, const native_string& prefix) {
+    if (name.size() != prefix.size() + tag_length || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (std::strchr(tag_alphabet, name[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+// The private directories of killed processes: named so, untouched for a
+// minute, and not held (the flock is free). Best effort.
+void remove_private_leftovers(const native_string& parent, const native_string& prefix, const interruption& hook) {
+    descriptor dir(retry(hook, [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dir) return;
+    directory_stream listing;
+    if (listing.open(dir.get(), ".", hook) != 0) return;
+    std::time_t now = std::time(nullptr);
+    entry e;
+    int err = 0;
+    while (listing.next(e, err)) {
+        if (!is_private_name(e.name, prefix)) continue;
+        descriptor leftover(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!leftover || ::fstat(leftover.get(), &st) != 0 || now - st.st_mtime < leftover_age_seconds) continue;
+        if (::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (remove_entries(leftover.get()) == 0) ::unlinkat(dir.get(), e.name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+error make_private_directory(const native_string& parent, const native_string& prefix, private_directory& out,
+                             const interruption& hook) {
+    out.remove();
+    remove_private_leftovers(parent, prefix, hook);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        native_string path = parent + separator + prefix + random_tag();
+        if (retry(hook, [&] { return ::mkdir(path.c_str(), 0700); }) != 0) {
+            if (errno == EEXIST) continue;
+            return failure_at(errno, path);
+        }
+        out.path_ = path;
+        int fd = retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (fd >= 0) ::close(fd);
+            out.remove();
+            return failure_at(err, path);
+        }
+        out.handle_ = fd;
+        // Whatever the umask took away, only the owner may enter.
+        ::fchmod(fd, 0700);
+        return {};
+    }
+    return failure_at(EEXIST, parent);
+}
+
+error private_directory::remove() {
+    if (path_.empty()) return {};
+    error result;
+    int dir = static_cast<int>(handle_);
+    // Through the held descriptor: the entries removed are the directory's
+    // own even if its name was moved meanwhile.
+    if (dir < 0) dir = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        if (int err = remove_entries(dir)) result = failure_at(err, path_);
+        ::close(dir);
+    }
+    handle_ = -1;
+    if (::rmdir(path_.c_str()) != 0 && errno != ENOENT && !result) result = failure_at(errno, path_);
+    path_.clear();
+    return result;
+}
+
 // -- directories ------------------------------------------------------------------
 
 error make_directory(const native_string& path, std::uint32_t mode, const interruption& hook) {

@@ -898,6 +898,154 @@ error remove_claimed(temporary_claim& claim, const native_string& path, const in
     return {};
 }
 
+// -- files that other programs keep ------------------------------------------------------
+
+error read_regular_file(const native_string& path, buffer& content, std::size_t limit, kind& found, status& read,
+                        const interruption& hook) {
+    found = kind::unknown;
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // No patience here: a browser holds its store for as long as it runs.
+    file_handle h(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return runtime_failure_at(GetLastError(), path);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return runtime_failure(GetLastError());
+    DWORD tag = 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag_info;
+        if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag_info, sizeof tag_info)) {
+            tag = tag_info.ReparseTag;
+        }
+    }
+    read = status_of(info.dwFileAttributes, tag, size_of(info.nFileSizeHigh, info.nFileSizeLow),
+                     info.ftLastWriteTime);
+    found = read.type;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && found == kind::regular) found = kind::unknown;
+    if (found != kind::regular || GetFileType(h.get()) != FILE_TYPE_DISK) {
+        if (found == kind::regular) found = kind::unknown;
+        return {};
+    }
+    std::uint64_t expected = read.size + 1;
+    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
+    std::size_t used = 0;
+    pacer pace;
+    for (;;) {
+        if (used == content.capacity()) {
+            if (content.capacity() >= limit) return out_of_memory();
+            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
+            if (!content.reserve(grown)) return out_of_memory();
+        }
+        std::size_t room = content.capacity() - used;
+        DWORD chunk = room < (std::size_t{1} << 30) ? static_cast<DWORD>(room) : DWORD{1} << 30;
+        DWORD n = 0;
+        if (!ReadFile(h.get(), content.data() + used, chunk, &n, nullptr)) return runtime_failure(GetLastError());
+        if (n == 0) break;
+        used += n;
+        if (pace.due() && !hook.keep_going()) return interrupted();
+    }
+    content.set_size(used);
+    return {};
+}
+
+error write_new_file(const native_string& path, std::string_view content, const interruption& hook) {
+    file_handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return runtime_failure_at(GetLastError(), path);
+    if (DWORD code = write_all(h.get(), content, hook)) {
+        return code == ERROR_OPERATION_ABORTED ? interrupted() : runtime_failure(code);
+    }
+    if (DWORD code = h.close()) return runtime_failure(code);
+    return {};
+}
+
+namespace {
+
+bool is_private_name(const wchar_t* name, const native_string& prefix) {
+    std::size_t n = std::wcslen(name);
+    if (n != prefix.size() + tag_length || native_string(name, prefix.size()) != prefix) return false;
+    for (std::size_t i = prefix.size(); i < n; ++i) {
+        if (std::wcschr(tag_alphabet, name[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+// Deletes the plain files in `dir`; the first failure's code, or 0.
+DWORD remove_entries(const native_string& dir) {
+    WIN32_FIND_DATAW data;
+    native_string pattern = child_path(dir, L"*");
+    search_handle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    DWORD first = 0;
+    if (!search) return 0;
+    do {
+        if (is_dot_or_dot_dot(data.cFileName)) continue;
+        if (!DeleteFileW(child_path(dir, data.cFileName).c_str()) && first == 0) first = GetLastError();
+    } while (FindNextFileW(search.get(), &data));
+    return first;
+}
+
+// The private directories of killed processes: named so, untouched for a
+// minute, and not held (a live one's handle refuses an open without sharing).
+// Best effort.
+void remove_private_leftovers(const native_string& parent, const native_string& prefix) {
+    WIN32_FIND_DATAW data;
+    native_string pattern = child_path(parent, prefix + L"*");
+    search_handle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (!search) return;
+    std::int64_t now = now_ns();
+    do {
+        DWORD attributes = data.dwFileAttributes;
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!is_private_name(data.cFileName, prefix)) continue;
+        if (now - unix_nanoseconds(data.ftLastWriteTime) < leftover_age_ns) continue;
+        native_string path = child_path(parent, data.cFileName);
+        file_handle held(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                     nullptr));
+        if (!held) continue;
+        DWORD failed = remove_entries(path);
+        held.close();
+        if (failed == 0) RemoveDirectoryW(path.c_str());
+    } while (FindNextFileW(search.get(), &data));
+}
+
+}  // namespace
+
+error make_private_directory(const native_string& parent, const native_string& prefix, private_directory& out,
+                             const interruption& hook) {
+    out.remove();
+    remove_private_leftovers(parent, prefix);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        native_string path = child_path(parent, prefix + random_tag());
+        if (error e = make_directory(path, 0700, hook)) {
+            if (e.winerror == ERROR_ALREADY_EXISTS || e.winerror == ERROR_FILE_EXISTS) continue;
+            return e;
+        }
+        out.path_ = path;
+        // Open, and shared with no one who would delete it, for its whole life.
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            error e = system_failure_at(GetLastError(), path);
+            out.remove();
+            return e;
+        }
+        out.handle_ = reinterpret_cast<std::intptr_t>(h);
+        return {};
+    }
+    return system_failure_at(ERROR_ALREADY_EXISTS, parent);
+}
+
+error private_directory::remove() {
+    if (path_.empty()) return {};
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+    error result;
+    if (DWORD code = remove_entries(path_)) result = system_failure_at(code, path_);
+    if (!RemoveDirectoryW(path_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND && !result) {
+        result = system_failure_at(GetLastError(), path_);
+    }
+    path_.clear();
+    return result;
+}
+
 // -- directories ------------------------------------------------------------------------
 
 // As the interpreter's mkdir: a mode of 0700 makes the directory private

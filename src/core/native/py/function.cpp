@@ -532,6 +532,7 @@ ref default_object(default_value d) {
         case default_value::empty_str: return ref::steal(PyUnicode_FromStringAndSize("", 0));
         case default_value::true_: return boolean(true);
         case default_value::false_: return boolean(false);
+        case default_value::one_day: return from_double(86400.0);
         case default_value::playwright: return str("playwright");
         case default_value::required: break;
     }
@@ -544,6 +545,7 @@ std::string default_repr(default_value d) {
         case default_value::empty_str: return "''";
         case default_value::true_: return "True";
         case default_value::false_: return "False";
+        case default_value::one_day: return "86400.0";
         case default_value::playwright: return "'playwright'";
         case default_value::required: break;
     }
@@ -665,6 +667,7 @@ bool is_declared(PyObject* value, default_value d) {
         case default_value::empty_str: return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 0;
         case default_value::true_: return value == Py_True;
         case default_value::false_: return value == Py_False;
+        case default_value::one_day: return PyFloat_CheckExact(value) && PyFloat_AS_DOUBLE(value) == 86400.0;
         case default_value::playwright:
             return PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, "playwright") == 0;
         case default_value::required: break;

@@ -21,7 +21,8 @@ namespace py {
 enum class accept : unsigned char { any, str, str_or_none, dict, dict_or_none, list, list_or_none };
 
 // Parameter defaults used by this system.
-enum class default_value : unsigned char { required, none, empty_str, true_, false_, playwright };
+// one_day is 86400.0, the seconds of a day; playwright the str "playwright".
+enum class default_value : unsigned char { required, none, empty_str, true_, false_, one_day, playwright };
 
 struct param {
     const char* name;

@@ -31,6 +31,7 @@ const char* default_literal(default_value d) {
         case default_value::empty_str: return "''";
         case default_value::true_: return "True";
         case default_value::false_: return "False";
+        case default_value::one_day: return "86400.0";
         case default_value::playwright: return "'playwright'";
         case default_value::required: break;
     }
