@@ -10,7 +10,8 @@ core/__init__.py would never run. Instead nolvexa_core.pth appends to
 sys.meta_path, at start-up, a stand-in whose find_spec compares the name
 with the three below and calls this module's find_spec for them only: the
 interpreter's start-up does not import this file, and an import of any
-other name costs one comparison. For the two modules it answers only when
+other name costs one comparison. (A venv's start-up reads its .pth files
+twice, so there may be two stand-ins; the first one answers.) For the two modules it answers only when
 no finder after it does, so what the host itself provides wins; for `core`
 itself only when nothing provides that package, so that without a host the
 modules load and report the missing core.logger.
@@ -27,7 +28,7 @@ _MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nolvexa_cor
 
 def find_spec(finder, fullname, path=None, target=None):
     """The spec for one of NAMES, asked through `finder`, the stand-in in sys.meta_path."""
-    if fullname not in NAMES:
+    if fullname not in NAMES or _an_earlier_stand_in(finder):
         return None
     spec = _from_later_finders(finder, fullname, path, target)
     if spec is not None:
@@ -40,6 +41,16 @@ def find_spec(finder, fullname, path=None, target=None):
         if os.path.isfile(location):
             return spec_from_file_location(fullname, location, loader=ExtensionFileLoader(fullname, location))
     return None
+
+
+def _an_earlier_stand_in(finder):
+    """Whether another stand-in of this wheel comes before `finder` in sys.meta_path."""
+    for other in sys.meta_path:
+        if other is finder:
+            return False
+        if getattr(other, "__name__", None) == finder.__name__:
+            return True
+    return False
 
 
 def _from_later_finders(finder, fullname, path, target):
