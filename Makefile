@@ -7,6 +7,15 @@ PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 WHEELS = $(BUILD_DIR)/wheels
 PIP_WHEEL = $(PY) -m pip wheel --quiet --no-deps --no-build-isolation
+# Compiler warnings stop CI's builds (each build reads it: scikit-build-core
+# through pyproject.toml, the cross builds as a CMake definition); a user's
+# build with another compiler is not stopped by a new warning.
+NOLVEXA_WERROR ?= $(if $(filter true 1,$(CI)),ON,OFF)
+export NOLVEXA_WERROR
+# The tests that depend on neither the interpreter nor the build (the real
+# browsers of tests/browser, the tests marked `once`) run in `make test`
+# only; every other run of the suite leaves them out.
+ONCE_ELSEWHERE = --ignore=tests/browser -m 'not once'
 
 .PHONY: all venv install test test-sanitize test-interpreters test-fallback demo bench bench-quick dist dist-build \
 	dist-macos check-reproducible clean build-windows windows-wheel install-windows test-windows demo-windows sid-root \
@@ -54,13 +63,13 @@ test-sanitize:
 	NOLVEXA_EXPECT_SANITIZERS=1 LD_PRELOAD="$(SANITIZER_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(SANITIZE_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
+	  $(SANITIZE_VENV)/bin/python -P -m pytest $(ONCE_ELSEWHERE) $(PYTEST_ARGS)
 
 # The same suite on the other interpreters the modules support: Debian
 # unstable's newest CPython 3.13, 3.14 and 3.15, from a Debian root that
 # scripts/debian-root makes under ROOTS (about a minute, once), each with a
-# venv and build directory of its own. The browser tests do not depend on
-# the interpreter and run once, in `make test`.
+# venv and build directory of its own. The tests that depend on neither the
+# interpreter nor the build run once, in `make test`.
 # Outside the clone: the sdist's walk of the project would read a whole
 # Debian root, and one root serves every clone on the machine.
 ROOTS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/nolvexa-roots
@@ -68,7 +77,7 @@ SID_ROOT = $(ROOTS)/sid-amd64
 SID_PACKAGES = g++ make cmake git python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv \
 	python3.14-dev python3.15 python3.15-venv python3.15-dev strace
 SID_INTERPRETERS ?= 3.13 3.14 3.15
-SID_PYTEST_ARGS ?= --ignore=tests/browser
+SID_PYTEST_ARGS ?= $(ONCE_ELSEWHERE)
 
 sid-root:
 	scripts/debian-root make $(SID_ROOT) sid amd64 $(SID_PACKAGES)
@@ -104,7 +113,7 @@ FALLBACK_BUILD_DIR ?= build/fallback
 
 test-fallback:
 	NOLVEXA_POSIX_FALLBACK=ON $(MAKE) install VENV=$(FALLBACK_VENV) BUILD_DIR=$(FALLBACK_BUILD_DIR)
-	NOLVEXA_EXPECT_SYSTEM_CALLS=portable $(FALLBACK_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
+	NOLVEXA_EXPECT_SYSTEM_CALLS=portable $(FALLBACK_VENV)/bin/python -P -m pytest $(ONCE_ELSEWHERE) $(PYTEST_ARGS)
 
 demo: install
 	$(PY) -P demo/tour.py $(DEMO_ARGS)
@@ -255,10 +264,16 @@ ARM64_GROUPS = \
 	 tests/reliability/test_file_modes.py tests/reliability/test_write_errors.py tests/test_vault_lock.py \
 	 tests/test_profile_check.py tests/test_vault_sessions.py"
 
+# ARM64_FROM names a folder holding this commit's aarch64 cp313 wheel and
+# pure wheels already (CI: dist/, which `make dist` has just built), which
+# are then tested instead of being built a second time.
+ARM64_FROM ?=
+
 test-arm64: venv $(VENV)/.dist-ready trixie-arm64-root
 	rm -rf $(ARM64_BUILD)/wheels
-	$(PIP_WHEEL) -w $(ARM64_BUILD)/wheels ./host ./stubs
-	$(LINUX_WHEEL) aarch64 3.13 $(TRIXIE_ARM64) $(ARM64_BUILD)/build $(ARM64_BUILD)/wheels
+	$(if $(ARM64_FROM),mkdir -p $(ARM64_BUILD)/wheels && cp $(subst dist/,$(ARM64_FROM)/,$(PURE_WHEELS) \
+	  $(call CORE_WHEEL,cp313,aarch64)) $(ARM64_BUILD)/wheels/,$(PIP_WHEEL) -w $(ARM64_BUILD)/wheels ./host ./stubs)
+	$(if $(ARM64_FROM),,$(LINUX_WHEEL) aarch64 3.13 $(TRIXIE_ARM64) $(ARM64_BUILD)/build $(ARM64_BUILD)/wheels)
 	PIP_PYTHON=$(abspath $(PY)) scripts/root-venv $(TRIXIE_ARM64) python3.13 $(ARM64_BUILD)/venv \
 	  -r scripts/requirements-test.txt $(ARM64_BUILD)/wheels/*.whl
 	scripts/test-in-root $(TRIXIE_ARM64) $(ARM64_BUILD)/venv $(ARM64_GROUPS)
@@ -306,7 +321,7 @@ windows-wheel: venv
 	$(VENV)/bin/cmake -S . -B $(WIN_DIR)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DNOLVEXA_PYTHON_INCLUDE="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("include"))')" \
-	  -DNOLVEXA_PYTHON_DLL=$(WIN_PYTHON_DLL) >/dev/null
+	  -DNOLVEXA_PYTHON_DLL=$(WIN_PYTHON_DLL) -DNOLVEXA_WERROR=$(NOLVEXA_WERROR) >/dev/null
 	$(VENV)/bin/cmake --build $(WIN_DIR)/cmake
 	$(VENV)/bin/cmake --install $(WIN_DIR)/cmake --prefix $(WIN_DIR)/stage >/dev/null
 	SOURCE_DATE_EPOCH=$(DIST_EPOCH) $(PY) scripts/wheel.py $(WIN_DIR)/stage $(DIST_OUT) cp313-cp313-win_amd64 \
@@ -324,7 +339,7 @@ install-windows: build-windows
 	  --target $(WIN_SITE) $(WIN_PIP_TARGET) $(WIN_DIR)/pure/*.whl "$$(cat $(WIN_DIR)/wheel)"
 
 test-windows: install-windows
-	$(WIN_RUN) -P -m pytest $(PYTEST_ARGS)
+	$(WIN_RUN) -P -m pytest $(ONCE_ELSEWHERE) $(PYTEST_ARGS)
 
 demo-windows: install-windows
 	$(WIN_RUN) -P demo/tour.py $(DEMO_ARGS)

@@ -31,6 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 GLIBC = tuple(int(n) for n in os.environ.get("GLIBC_TARGET", "2.17").split("."))
 MULTIARCH = {"x86_64": "x86_64-linux-gnu", "aarch64": "aarch64-linux-gnu"}
+MODULE_DIR = "nolvexa_core.modules"  # where CMake installs the modules (CMakeLists.txt)
 MODULES = ("portal_catalog", "login_vault")
 
 
@@ -90,11 +91,12 @@ def build(arch: str, soabi: str, headers: Path, build_dir: Path) -> Path:
          f"-DCMAKE_CXX_COMPILER={ROOT / 'scripts/zig-c++'}", f"-DCMAKE_CXX_FLAGS={prefix_maps}",
          "-DCMAKE_MODULE_LINKER_FLAGS=-s", f"-DCMAKE_MODULE_PATH={ROOT / 'scripts/linux'}",
          f"-DNOLVEXA_PYTHON_INCLUDE={headers}", f"-DNOLVEXA_PYTHON_SOABI={soabi}",
-         f"-DNOLVEXA_BUILD_PYTHON={sys.executable}", "-DNOLVEXA_SANITIZE=OFF"],
+         f"-DNOLVEXA_BUILD_PYTHON={sys.executable}", "-DNOLVEXA_SANITIZE=OFF",
+         f"-DNOLVEXA_WERROR={os.environ.get('NOLVEXA_WERROR', 'OFF')}"],
         env=env, stdout=subprocess.DEVNULL)
     run([venv_bin / "cmake", "--build", cmake_dir, "--", "--quiet"], env=env)
     run([venv_bin / "cmake", "--install", cmake_dir, "--prefix", stage], stdout=subprocess.DEVNULL)
-    found = sorted(p.name for p in (stage / "core").glob("*.so"))
+    found = sorted(p.name for p in (stage / MODULE_DIR).glob("*.so"))
     if found != sorted(f"{m}.{soabi}.so" for m in MODULES):
         fail(f"the build installed {found}, not the two modules named for {soabi}")
     check_no_build_paths(stage, [ROOT, build_dir, Path(sys.prefix), Path(sys.base_prefix)])
@@ -104,7 +106,7 @@ def build(arch: str, soabi: str, headers: Path, build_dir: Path) -> Path:
 def check_no_build_paths(stage: Path, paths: list[Path]) -> None:
     """A path of this machine inside a module would make the bytes depend on
     where the clone, the build or the toolchain happened to be."""
-    for module in sorted((stage / "core").glob("*.so")):
+    for module in sorted((stage / MODULE_DIR).glob("*.so")):
         data = module.read_bytes()
         leaked = [str(p) for p in paths if os.fsencode(p) in data]
         if leaked:

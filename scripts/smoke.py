@@ -1,7 +1,8 @@
 """Smoke test of an installed distribution, run in its environment.
 
-Both modules must come from this environment's own package `core` (beside
-the host's core.logger, never from a source tree), log through that logger,
+Both modules must come from this environment's site-packages (the wheel's
+own directory there, never a source tree), import under the host's package
+`core`, whose __init__.py runs, log through the host's core.logger,
 and do their basic work; the data root is a temporary home directory.
 """
 
@@ -30,9 +31,10 @@ def main():
         import core.login_vault
         import core.portal_catalog
 
-        package = pathlib.Path(sysconfig.get_path("platlib")) / "core"
+        package = pathlib.Path(sysconfig.get_path("platlib")) / "nolvexa_core.modules"
         for module in (core.portal_catalog, core.login_vault):
             assert pathlib.Path(module.__file__).parent == package, module.__file__
+        assert core.__file__ is not None, "the host's core/__init__.py did not run"
 
         catalog = core.portal_catalog.get_portal_catalog()
         assert len(catalog.list_sites()) == 20

@@ -3,7 +3,9 @@
     python scripts/wheel.py STAGE DIST TAG
 
 STAGE is where `cmake --install` put the two compiled modules and their
-stubs (STAGE/core/...); TAG is the wheel's tag, such as cp313-cp313-win_amd64
+stubs (STAGE/nolvexa_core.modules/...) and the finder that imports them as
+core.portal_catalog and core.login_vault (STAGE/nolvexa_core.pth and
+STAGE/_nolvexa_core_finder.py); TAG is the wheel's tag, such as cp313-cp313-win_amd64
 or cp314-cp314-macosx_11_0_arm64, or a compressed tag set such as
 cp313-cp313-manylinux_2_17_x86_64.manylinux2014_x86_64 (the WHEEL file then
 lists each tag). The project's name, version and requirements come from
@@ -27,14 +29,19 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 MODULE_SUFFIXES = (".so", ".pyd")
+MODULE_DIR = "nolvexa_core.modules"
+FINDER = ["_nolvexa_core_finder.py", "nolvexa_core.pth"]
 
 
 def package_files(stage: Path) -> list[tuple[str, Path]]:
-    """What CMake installed: the two modules and their stubs, nothing else."""
-    files = sorted((p.relative_to(stage).as_posix(), p) for p in (stage / "core").iterdir() if p.is_file())
-    modules = [name for name, _ in files if name.endswith(MODULE_SUFFIXES)]
+    """What CMake installed: the two modules and their stubs, the finder, nothing else."""
+    files = sorted((p.relative_to(stage).as_posix(), p) for p in stage.rglob("*") if p.is_file())
+    modules = [name for name, _ in files if name.endswith(MODULE_SUFFIXES) and name.startswith(MODULE_DIR + "/")]
     if len(modules) != 2:
-        sys.exit(f"error: expected the two compiled modules in {stage / 'core'}, found {modules}")
+        sys.exit(f"error: expected the two compiled modules in {stage / MODULE_DIR}, found {modules}")
+    missing = [name for name in FINDER if not (stage / name).is_file()]
+    if missing:
+        sys.exit(f"error: the stage {stage} lacks {', '.join(missing)}")
     return files
 
 
@@ -42,6 +49,7 @@ def metadata(project: dict) -> str:
     lines = ["Metadata-Version: 2.4", f"Name: {project['name']}", f"Version: {project['version']}",
              f"Summary: {project['description']}", f"License-Expression: {project['license']}"]
     lines += [f"License-File: {name}" for name, _ in license_files(project)]
+    lines += [f"Classifier: {c}" for c in project.get("classifiers", [])]
     lines.append(f"Requires-Python: {project['requires-python']}")
     for extra, requirements in project.get("optional-dependencies", {}).items():
         lines.append(f"Provides-Extra: {extra}")

@@ -91,7 +91,8 @@ for name in ("core.portal_catalog", "core.login_vault"):
     for kind in ("isolated", "legacy"):
         interp = _interpreters.create(kind)
         try:
-            failure = _interpreters.exec(interp, "import sys; sys.path[:] = %r; import %s" % (sys.path, name))
+            failure = _interpreters.exec(interp, "import site, sys; sys.path[:] = %r; site.addsitedir(%r); import %s"
+                                         % (sys.path, SITE_PACKAGES, name))
         finally:
             _interpreters.destroy(interp)
         out[name + " in " + kind] = None if failure is None else [failure.type.__name__, failure.msg]
@@ -128,9 +129,12 @@ def expected_lifetime():
 
 @pytest.mark.posix("builds its embedding program with the C compiler of the interpreter's build, which the Windows interpreter does not record")
 def test_each_interpreter_lifetime_gets_working_modules(embedder, home):
+    # An embedding program reads the environment's site-packages as a site
+    # directory, as the interpreter's own start-up does: its .pth files run.
     site_packages = Path(core.__file__).parent.parent
-    env = dict(os.environ, HOME=str(home), PYTHONPATH=str(site_packages))
-    run = subprocess.run([str(embedder), "3", LIFETIME_SCRIPT], capture_output=True, text=True, env=env,
+    prelude = f"import site\nSITE_PACKAGES = {str(site_packages)!r}\nsite.addsitedir(SITE_PACKAGES)\n"
+    env = dict(os.environ, HOME=str(home))
+    run = subprocess.run([str(embedder), "3", prelude + LIFETIME_SCRIPT], capture_output=True, text=True, env=env,
                          timeout=300)
     reports = [json.loads(line[len("REPORT "):]) for line in run.stdout.splitlines() if line.startswith("REPORT ")]
     assert run.returncode == 0, f"exit {run.returncode} after {len(reports)} lifetimes\n{run.stderr}"

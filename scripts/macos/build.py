@@ -62,7 +62,8 @@ def build(version: str, arch: str, work: Path, dist: Path, root: Path) -> str:
 
     run(cmake, "-S", str(SOURCE), "-B", str(work / "cmake"), "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={TOOLS / 'ninja'}",
         f"-DCMAKE_TOOLCHAIN_FILE={SOURCE / 'cmake' / 'macos' / 'zig.cmake'}", "-DCMAKE_BUILD_TYPE=Release",
-        f"-DNOLVEXA_PYTHON_INCLUDE={include}", f"-DNOLVEXA_PYCONFIG={derived}", f"-DNOLVEXA_PYTHON_VERSION={release}")
+        f"-DNOLVEXA_PYTHON_INCLUDE={include}", f"-DNOLVEXA_PYCONFIG={derived}", f"-DNOLVEXA_PYTHON_VERSION={release}",
+        f"-DNOLVEXA_WERROR={os.environ.get('NOLVEXA_WERROR', 'OFF')}")
     run(cmake, "--build", str(work / "cmake"), "-j", os.environ.get("MACOS_JOBS", "4"))
     stage = work / "stage"
     subprocess.run(["rm", "-rf", str(stage)], check=True)

@@ -133,7 +133,7 @@ handle known_expanduser(handle path_cls) {
 }
 
 ref normal_form(handle text) {
-    static constinit py::name n_slash{"/"}, n_dot{"."}, n_empty{""};
+    static constinit py::name n_slash{"/"}, n_dot{"."};
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
     if (n == 0) return ref::borrow(n_dot);
     auto at = [&](Py_ssize_t i) { return i < n ? PyUnicode_READ_CHAR(text.get(), i) : Py_UCS4{0}; };

@@ -13,7 +13,7 @@ namespace {
 using py::name;
 
 constinit name n_glob{"glob"}, n_iterdir{"iterdir"}, n_rglob{"rglob"}, n_stat{"stat"}, n_st_size{"st_size"},
-    n_is_file{"is_file"}, n_lower{"lower"};
+    n_is_file{"is_file"};
 
 ref sorted_list(ref iterable) {
     ref list = py::to_list(iterable);
@@ -47,6 +47,7 @@ ref sorted_names(const std::vector<os::entry>& entries) {
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), decoded(entries[i].name).release());
     }
     if constexpr (os::names_ignore_case) {
+        static constinit name n_lower{"lower"};
         ref keyed = py::new_list(PyList_GET_SIZE(names.get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
             py::handle entry = PyList_GET_ITEM(names.get(), i);

@@ -14,8 +14,9 @@ namespace {
 
 constinit py::name n_write_text{"write_text"}, n_encoding{"encoding"}, n_utf8{"utf-8"};
 
-// Text mode: each line break becomes the platform's line separator.
-std::string with_platform_line_breaks(std::string_view utf8) {
+// Text mode: each line break becomes the platform's line separator. Only
+// called where that is not "\n" (Windows).
+[[maybe_unused]] std::string with_platform_line_breaks(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for (char c : utf8) {

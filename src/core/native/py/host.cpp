@@ -14,7 +14,7 @@ constexpr const char* logger_module = "core.logger";
 constexpr const char* missing_host_note =
     "core.logger is supplied by the host application whose package 'core' these modules are installed into: "
     "install the application first, then these modules. To try the modules without it, install the stand-in "
-    "host instead: the wheel dist/nolvexa_core_host-0.2.0-py3-none-any.whl that `make dist` builds in the "
+    "host instead: the wheel dist/nolvexa_core_host-0.3.0-py3-none-any.whl that `make dist` builds in the "
     "nolvexa-core source tree, or `pip install ./host` run in that tree";
 
 constinit name n_get_logger{"get_logger"}, n_logger{"logger"}, n_name{"name"}, n_add_note{"add_note"};
