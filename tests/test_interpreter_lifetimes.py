@@ -430,14 +430,16 @@ else:
     raise Exception("imported")  # tells the loop that the import is past its last allocation
 """
 failures = []
-# Every 41st allocation of the import refused in turn, until one past the
-# import's last: how many there are depends on the release and the build.
+# Every 41st allocation of the import refused in turn, until the import is
+# well past its last (how many it makes depends on the release and the
+# build): a refusal it recovers from may also end in "imported".
 n = 0
-while n < 100000:
+imported_in_a_row = 0
+while n < 100000 and imported_in_a_row < 8:
     failure = in_subinterpreter(ATTEMPT % (LIBRARIES, n, n + 1))
-    if failure is not None:
-        if failure.msg == "imported":
-            break
+    imported = failure is not None and failure.msg == "imported"
+    imported_in_a_row = imported_in_a_row + 1 if imported else 0
+    if failure is not None and not imported:
         failures.append([n, failure.formatted])
     n += 41
 import core.portal_catalog as pc, core.login_vault as lv
