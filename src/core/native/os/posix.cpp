@@ -1066,7 +1066,7 @@ void remove_private_leftovers(const native_string& parent, const native_string& 
         if (!is_private_name(e.name, prefix)) continue;
         descriptor leftover(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!leftover || ::fstat(leftover.get(), &st) != 0 || now - st.st_mtime < leftover_age_seconds) continue;
+        if (!leftover || ::fstat(leftover.get(), &st) != 0 || now - st.st_mtime < static_cast<std::time_t>(leftover_age.count())) continue;
         if (::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (remove_entries(leftover.get()) == 0) ::unlinkat(dir.get(), e.name.c_str(), AT_REMOVEDIR);
     }
