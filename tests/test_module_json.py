@@ -386,10 +386,10 @@ def test_files_are_what_dumps_gives_when_its_classes_change(python_child, tmp_pa
         # Not through json: the change would reach the report too.
         pathlib.Path({str(tmp_path / "outcome")!r}).write_text(repr([
             profile.config_file.read_text(encoding="utf-8") if profile.config_file.exists() else None,
-            expected, records]))
+            expected, records]), encoding="utf-8")
     """)
     import ast
-    text, expected, records = ast.literal_eval((tmp_path / "outcome").read_text())
+    text, expected, records = ast.literal_eval((tmp_path / "outcome").read_text(encoding="utf-8"))
     if isinstance(expected, list):
         assert text is None
         assert records[-1][1:] == ["error", f"Failed to update profile config (gmail): {expected[1]}"]
