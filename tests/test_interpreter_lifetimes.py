@@ -470,6 +470,8 @@ for n in range(60):
 '''
 
 
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="CPython 3.13 itself crashes in plain Python when an "
+                    "allocation is refused while it makes classes (the probe below only sometimes shows it)")
 def test_allocations_failing_during_the_import_raise_memory_error(home):
     probe = subprocess.run([sys.executable, "-P", "-c", INTERPRETER_SURVIVES], capture_output=True, text=True,
                            timeout=60)
