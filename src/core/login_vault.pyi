@@ -1,5 +1,6 @@
 """Type information for the compiled module core.login_vault."""
 
+import os
 from pathlib import Path
 from typing import Any, Protocol, TypedDict, type_check_only
 
@@ -93,6 +94,13 @@ class LoginVaultManager:
     def get_preset_names(self) -> list[str]: ...
     def init_presets(self) -> list[str]: ...
     def get_total_size_mb(self) -> float: ...
+    def import_profile(
+        self,
+        path: str | os.PathLike[str],
+        name: str | None = None,
+        replace: bool = False,
+        max_bytes: int = 4294967296,
+    ) -> LoginVault | None: ...
 
 _profile_manager: LoginVaultManager | None
 

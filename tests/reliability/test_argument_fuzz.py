@@ -187,6 +187,11 @@ FUNCTIONS = {
         "login_url": (str, False, lambda h: st.text()), "detect_url": (str, False, lambda h: st.text())}),
     "LoginVaultManager.delete_profile": (lambda c: c.manager.delete_profile,
                                          {"name": (str, False, lambda h: safe_name)}),
+    "LoginVaultManager.import_profile": (lambda c: c.manager.import_profile, {
+        "path": (None, False, lambda h: st.sampled_from([str(h / "absent.tar.gz"), h / "absent.tar.gz"])),
+        "name": (str, True, lambda h: safe_name),
+        "replace": (None, False, lambda h: objects),
+        "max_bytes": (None, False, lambda h: st.integers(min_value=0))}),
 }
 
 NO_PARAMETERS = {

@@ -1,4 +1,5 @@
 // Module frame of core.login_vault: what importing it binds, in order.
+#include "login_vault/archive_stream.hpp"
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
@@ -72,6 +73,7 @@ constexpr const char* manager_methods[] = {
     "get_preset_names",
     "init_presets",
     "get_total_size_mb",
+    "import_profile",
 };
 constexpr py::class_definition login_vault_manager{"LoginVaultManager", manager_doc, manager_methods};
 
@@ -131,7 +133,7 @@ void bind_names(py::handle) {
 // What the module's own bodies hold from its execution.
 constexpr py::layer own_objects{[] {}, probe::forget};
 
-const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &own_objects};
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &archive::stream_layer, &own_objects};
 constexpr py::module_frame frame{"login_vault", module_doc, bind_names, layers};
 
 }  // namespace

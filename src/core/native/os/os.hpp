@@ -290,6 +290,58 @@ struct unreadable_entry {
 error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, const interruption& hook,
                              const unreadable_entry& on_unreadable);
 
+// -- trees written from outside -------------------------------------------------------
+
+// A regular file being written from its start, by its creator alone.
+class new_file {
+public:
+    new_file() = default;
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file();
+
+private:
+    friend error create_new_file(const native_string& path, std::uint32_t mode, new_file& out,
+                                 const interruption& hook);
+    friend error write_new_file(new_file& file, std::string_view data, const interruption& hook);
+    friend error close_new_file(new_file& file, bool flush, const interruption& hook);
+    std::intptr_t handle_ = -1;  // the platform's descriptor or handle; -1 for none
+};
+
+// Creates the regular file `path` for writing, with the permission bits
+// `mode` whatever the umask (Windows: owner-only where mode is 0600). It
+// must not exist: whatever stands at the name, a link included, is neither
+// followed nor replaced (EEXIST). Errors carry `path`.
+error create_new_file(const native_string& path, std::uint32_t mode, new_file& out, const interruption& hook);
+
+// Appends `data`. Errors carry no path, as the interpreter's write errors.
+error write_new_file(new_file& file, std::string_view data, const interruption& hook);
+
+// Closes the file, flushed to the disk first when `flush`; what closing
+// reports (a deferred write error) is the result. Errors carry no path.
+error close_new_file(new_file& file, bool flush, const interruption& hook);
+
+// Flushes everything written to the file system that holds `path` to the
+// disk in one call (Linux: syncfs), which is quicker than flushing
+// thousands of new files one by one. `flushed` false with no error where
+// the system has no such call: the caller then flushes each file.
+error flush_file_system(const native_string& path, bool& flushed, const interruption& hook);
+// Whether this build has that call (a file system may still refuse it).
+bool can_flush_file_system();
+
+// Swaps the two entries `a` and `b`, both present, in one step of the
+// system's (Linux: renameat2 RENAME_EXCHANGE; macOS: renamex_np
+// RENAME_SWAP): a crash leaves either both as they were or both swapped.
+// `swapped` false with no error where the system or the file system has no
+// such step; nothing changed then. Errors carry `a`.
+error exchange_entries(const native_string& a, const native_string& b, bool& swapped, const interruption& hook);
+
+// Renames `from` to `to`, which must not exist: EEXIST when something
+// stands there, an empty directory included (Linux: RENAME_NOREPLACE;
+// macOS: RENAME_EXCL; elsewhere a look just before the rename). Errors
+// carry `to`.
+error rename_unless_present(const native_string& from, const native_string& to, const interruption& hook);
+
 // -- the browser's lock on its user-data directory -------------------------------------
 
 // A Chromium browser keeps a second browser off its user-data directory with

@@ -36,6 +36,7 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <stdio.h>  // renamex_np
 #include <sys/proc_info.h>
 #include <sys/sysctl.h>
 // The oldest macOS release the build runs on, as 110000 for 11.0.
@@ -1256,6 +1257,103 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
         if (int err = unlink_entry(lock_name, 0, removed)) return finish(failure_at(err, inside(dir_path, lock_name)));
     }
     return finish({});
+}
+
+// -- trees written from outside -------------------------------------------------------
+
+new_file::~new_file() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+error create_new_file(const native_string& path, std::uint32_t mode, new_file& out, const interruption& hook) {
+    int fd = retry(hook, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    });
+    if (fd < 0) return failure_at(errno, path);
+    if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
+    out.handle_ = fd;
+    // The umask may have taken bits the caller asked for.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failure_at(errno, path);
+    return {};
+}
+
+error write_new_file(new_file& file, std::string_view data, const interruption& hook) {
+    if (int err = write_all(static_cast<int>(file.handle_), data, hook)) return failure(err);
+    return {};
+}
+
+error close_new_file(new_file& file, bool flush, const interruption& hook) {
+    descriptor fd(static_cast<int>(std::exchange(file.handle_, -1)));
+    if (flush) {
+        int err = flush_to_disk(fd.get(), hook);
+        if (err != 0 && !cannot_flush(err)) return failure(err);
+    }
+    if (int err = fd.close()) return failure(err);
+    return {};
+}
+
+bool can_flush_file_system() { return NOLVEXA_LINUX_CALLS != 0; }
+
+error flush_file_system(const native_string& path, bool& flushed, const interruption& hook) {
+    flushed = false;
+#if NOLVEXA_LINUX_CALLS
+    descriptor fd(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd) return failure_at(errno, path);
+    if (retry(hook, [&] { return ::syncfs(fd.get()); }) != 0) return failure_at(errno, path);
+    flushed = true;
+#else
+    (void)path, (void)hook;
+#endif
+    return {};
+}
+
+namespace {
+
+// renameat2's flags, for C libraries older than its wrapper.
+constexpr unsigned rename_noreplace = 1, rename_exchange = 2;
+
+// The system's answer to a rename with flags it or the file system does
+// not take.
+bool flags_refused(int err) { return err == ENOSYS || err == EINVAL || err == ENOTSUP; }
+
+int rename_with_flags(const native_string& from, const native_string& to, unsigned flags, const interruption& hook) {
+#if NOLVEXA_LINUX_CALLS
+    long done = retry(hook, [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+    });
+    return done == 0 ? 0 : errno;
+#elif defined(__APPLE__)
+    unsigned apple = flags == rename_exchange ? RENAME_SWAP : RENAME_EXCL;
+    int done = retry(hook, [&] { return ::renamex_np(from.c_str(), to.c_str(), apple); });
+    return done == 0 ? 0 : errno;
+#else
+    (void)from, (void)to, (void)flags, (void)hook;
+    return ENOSYS;
+#endif
+}
+
+}  // namespace
+
+error exchange_entries(const native_string& a, const native_string& b, bool& swapped, const interruption& hook) {
+    swapped = false;
+    int err = rename_with_flags(a, b, rename_exchange, hook);
+    if (err == 0) {
+        swapped = true;
+        return {};
+    }
+    return flags_refused(err) ? error{} : failure_at(err, a);
+}
+
+error rename_unless_present(const native_string& from, const native_string& to, const interruption& hook) {
+    int err = rename_with_flags(from, to, rename_noreplace, hook);
+    if (err == 0) return {};
+    if (!flags_refused(err)) return failure_at(err, to);
+    // Without the flag, rename() would take an empty directory's place.
+    struct stat st;
+    if (retry(hook, [&] { return ::lstat(to.c_str(), &st); }) == 0) return failure_at(EEXIST, to);
+    if (errno != ENOENT) return failure_at(errno, to);
+    if (retry(hook, [&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return failure_at(errno, to);
+    return {};
 }
 
 }  // namespace os

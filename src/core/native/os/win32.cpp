@@ -1044,4 +1044,67 @@ error remove_browser_lock(const native_string& dir, const browser_lock& judged, 
     return flush_directory(held, hook);
 }
 
+// -- trees written from outside -------------------------------------------------------
+
+new_file::~new_file() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+error create_new_file(const native_string& path, std::uint32_t mode, new_file& out, const interruption&) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if ((mode & 077) == 0) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
+                                                                  SDDL_REVISION_1, &attributes.lpSecurityDescriptor,
+                                                                  nullptr)) {
+            return system_failure(GetLastError());
+        }
+        security = &attributes;
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (security) LocalFree(attributes.lpSecurityDescriptor);
+    if (h == INVALID_HANDLE_VALUE) return system_failure_at(code, path);
+    if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
+    out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return {};
+}
+
+error write_new_file(new_file& file, std::string_view data, const interruption& hook) {
+    if (DWORD code = write_all(reinterpret_cast<HANDLE>(file.handle_), data, hook)) {
+        return code == ERROR_OPERATION_ABORTED ? interrupted() : runtime_failure(code);
+    }
+    return {};
+}
+
+error close_new_file(new_file& file, bool flush, const interruption&) {
+    file_handle h(reinterpret_cast<HANDLE>(std::exchange(file.handle_, -1)));
+    if (flush && !FlushFileBuffers(h.get())) return runtime_failure(GetLastError());
+    if (DWORD code = h.close()) return runtime_failure(code);
+    return {};
+}
+
+bool can_flush_file_system() { return false; }
+
+error flush_file_system(const native_string&, bool& flushed, const interruption&) {
+    flushed = false;
+    return {};
+}
+
+// Windows has no swap of two directories in one step.
+error exchange_entries(const native_string&, const native_string&, bool& swapped, const interruption&) {
+    swapped = false;
+    return {};
+}
+
+error rename_unless_present(const native_string& from, const native_string& to, const interruption& hook) {
+    DWORD code = patiently(to, hook, [&]() -> DWORD {
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+    });
+    if (code == ERROR_ALREADY_EXISTS) code = ERROR_FILE_EXISTS;
+    if (code == ERROR_OPERATION_ABORTED) return interrupted();
+    return code == 0 ? error{} : system_failure_at(code, to);
+}
+
 }  // namespace os

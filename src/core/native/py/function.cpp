@@ -488,6 +488,7 @@ ref default_object(default_value d) {
         case default_value::empty_str: return ref::steal(PyUnicode_FromStringAndSize("", 0));
         case default_value::true_: return boolean(true);
         case default_value::false_: return boolean(false);
+        case default_value::four_gib: return ref::steal(PyLong_FromLongLong(4294967296LL));
         case default_value::required: break;
     }
     return {};
@@ -499,6 +500,7 @@ std::string default_repr(default_value d) {
         case default_value::empty_str: return "''";
         case default_value::true_: return "True";
         case default_value::false_: return "False";
+        case default_value::four_gib: return "4294967296";
         case default_value::required: break;
     }
     return {};
@@ -613,6 +615,8 @@ bool is_declared(PyObject* value, default_value d) {
         case default_value::empty_str: return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 0;
         case default_value::true_: return value == Py_True;
         case default_value::false_: return value == Py_False;
+        case default_value::four_gib:
+            return PyLong_CheckExact(value) && PyLong_AsLongLong(value) == 4294967296LL;
         case default_value::required: break;
     }
     return false;

@@ -21,7 +21,8 @@ namespace py {
 enum class accept : unsigned char { any, str, str_or_none, dict, dict_or_none, list, list_or_none };
 
 // Parameter defaults used by this system.
-enum class default_value : unsigned char { required, none, empty_str, true_, false_ };
+// four_gib: the integer 4294967296 (4 GiB).
+enum class default_value : unsigned char { required, none, empty_str, true_, false_, four_gib };
 
 struct param {
     const char* name;

@@ -31,6 +31,7 @@ const char* default_literal(default_value d) {
         case default_value::empty_str: return "''";
         case default_value::true_: return "True";
         case default_value::false_: return "False";
+        case default_value::four_gib: return "4294967296";
         case default_value::required: break;
     }
     return nullptr;
