@@ -1045,3 +1045,74 @@ error remove_browser_lock(const native_string& dir, const browser_lock& judged, 
 }
 
 }  // namespace os
+
+// -- kept trees ----------------------------------------------------------------------
+
+// Not built on Windows yet: every call says so (ENOSYS), and the profile
+// upkeep that needs them refuses with that error.
+namespace os {
+namespace {
+
+error not_built() {
+    error e;
+    e.code = ENOSYS;
+    return e;
+}
+
+}  // namespace
+
+struct streamed_replacement::state {};
+streamed_replacement::streamed_replacement() : state_(new state) {}
+streamed_replacement::~streamed_replacement() { delete state_; }
+error streamed_replacement::open(const native_string&, bool, const interruption&) { return not_built(); }
+int streamed_replacement::fd() const { return -1; }
+error streamed_replacement::commit(const interruption&) { return not_built(); }
+
+struct tree_walk::state {};
+
+tree_walk::tree_walk() : state_(new state) {}
+tree_walk::~tree_walk() { delete state_; }
+
+error tree_walk::open(const native_string&, const tree_filter&, const interruption&) { return not_built(); }
+error tree_walk::open_at(int, const native_string&, const tree_filter&, const interruption&) { return not_built(); }
+error tree_walk::next(tree_entry&, bool& done, const interruption&) {
+    done = true;
+    return not_built();
+}
+error tree_walk::open_file(int& fd, const interruption&) {
+    fd = -1;
+    return not_built();
+}
+
+error copy_kept_tree(const native_string&, const native_string&, const tree_filter&, bool, const interruption&) {
+    return not_built();
+}
+
+bool flush_file_system(const native_string&, error&, const interruption&) { return false; }
+
+error flush_tree(const native_string&, const interruption&) { return not_built(); }
+
+error rename_directory_no_replace(const native_string&, const native_string&, const interruption&) {
+    return not_built();
+}
+
+error make_temporary_directory(const native_string&, const native_string&, std::uint32_t, native_string&,
+                               const interruption&) {
+    return not_built();
+}
+
+error open_parent_beneath(const native_string&, const native_string&, int& parent, native_string&, bool& found,
+                          const interruption&) {
+    parent = -1;
+    found = false;
+    return not_built();
+}
+
+void close_descriptor(int) {}
+
+error kept_tree_size_at(int, const native_string&, std::uint64_t& total, const interruption&) {
+    total = 0;
+    return not_built();
+}
+
+}  // namespace os
