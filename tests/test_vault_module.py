@@ -71,7 +71,7 @@ def test_import_touches_nothing_and_leaves_the_catalogue_alone(tmp_path, home):
                      "clear_cache"]),
     (lv.LoginVaultManager, ["__init__", "get_profile", "create_profile", "list_profiles", "delete_profile",
                             "get_preset_names", "init_presets", "get_total_size_mb",
-                            "clear_caches", "clone_profile"]),
+                            "clear_caches", "clone_profile", "export_profile"]),
 ])
 def test_classes_are_plain_and_hold_only_their_methods(cls, methods):
     assert cls.__bases__ == (object,)

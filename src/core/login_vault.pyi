@@ -1,5 +1,6 @@
 """Type information for the compiled module core.login_vault."""
 
+import os
 from pathlib import Path
 from typing import Any, Protocol, TypedDict, type_check_only
 
@@ -98,6 +99,7 @@ class LoginVaultManager:
     # Upkeep; None where a browser uses the profile or the system failed.
     def clear_caches(self) -> float: ...
     def clone_profile(self, source: str, target: str) -> LoginVault | None: ...
+    def export_profile(self, name: str, path: str | os.PathLike[str]) -> Path | None: ...
 
 _profile_manager: LoginVaultManager | None
 

@@ -74,6 +74,7 @@ constexpr const char* manager_methods[] = {
     "get_total_size_mb",
     "clear_caches",
     "clone_profile",
+    "export_profile",
 };
 constexpr py::class_definition login_vault_manager{"LoginVaultManager", manager_doc, manager_methods};
 
