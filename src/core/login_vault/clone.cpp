@@ -79,7 +79,9 @@ ref clone_profile(const py::args& a) {
 
     ref result = py::none();
     py::run_or_log(py::error, "Failed to clone profile", [&] { return ref::borrow(source); }, [&] {
-        temporaries::profile_temporary temporary(py::getattr(self, n_base_dir), "clone");
+        ref root = py::getattr(self, n_base_dir);
+        temporaries::sweep(root);
+        temporaries::profile_temporary temporary(root, "clone");
         fill_clone(temporary, source_profile, source, target);
         // A browser that started on the source meanwhile may have written
         // mid-copy: the copy is not to be trusted.

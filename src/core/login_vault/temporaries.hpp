@@ -5,12 +5,17 @@
 #pragma once
 
 #include "login_vault/vault.hpp"
+#include "native/fs/temporary_claim.hpp"
+
+#include <memory>
 
 namespace vault::temporaries {
 
 // ".<purpose>-<random>.tmp" in the profiles root, mode 0700, removed when
-// the object goes unless it was placed. Its writer's lock (the liveness
-// rule of every sweep of temporaries) is held for the object's life.
+// the object goes unless it was placed. The writer's claim on it (the rule
+// of every sweep of temporaries: fs::temporary_claim) is held for the
+// object's whole life, so that no sweep takes it while it is being built,
+// however long that takes.
 class profile_temporary {
 public:
     // `root`: the profiles root (a path object); `purpose`: a short word
@@ -36,7 +41,15 @@ public:
 
 private:
     py::ref path_;
+    std::unique_ptr<fs::temporary_claim> claim_;
     bool placed_ = false;
 };
+
+// Removes the profile temporaries in the profiles root `root` that earlier
+// clones and imports left (killed, or their removal failed): only those no
+// live writer owns and older than a minute (fs::temporary_claim::leftover),
+// never by age alone. Best effort: what cannot be removed is logged and
+// left for the next sweep.
+void sweep(py::handle root);
 
 }  // namespace vault::temporaries

@@ -71,9 +71,16 @@ void unlink(handle path);
 // anything (the entry to make already stands there, the entry to remove is
 // not there) nothing is opened. An object that is not path-like, or a text
 // the system cannot take, holds nothing.
+//
+// A tree's removal (`remove_tree`) is the exception: it takes a descriptor
+// for each level of the tree itself, and one held beside them would make it
+// need more than the interpreter's rmtree. Nothing is held then; flush()
+// opens the directory once the removal's own descriptors are free again,
+// and where even then none can be had (another thread took them), the flush
+// is passed over: the removal happened, and is not reported as failed.
 class held_parent {
 public:
-    enum class change { make, remove };
+    enum class change { make, remove, remove_tree };
     held_parent(handle path, change what);
     held_parent(const held_parent&) = delete;
     held_parent& operator=(const held_parent&) = delete;

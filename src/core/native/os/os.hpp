@@ -247,6 +247,74 @@ private:
     state* state_;
 };
 
+// -- who owns a temporary ---------------------------------------------------------
+
+// The one rule of every sweep of temporaries (the writer's temporary files,
+// a profile's temporary copies): a temporary, file or directory, is removed
+// only when no live writer owns it. Its writer holds an exclusive advisory
+// lock on it for the temporary's whole life, taken right after creating it:
+// on POSIX systems flock() on the temporary's own descriptor (a directory's
+// too); on Windows the writer's handle, opened without FILE_SHARE_DELETE,
+// and for a file LockFileEx as well. The system drops the lock with the
+// writer's process, however it ends. A sweeper removes a temporary only
+// while it holds that lock itself, taken without waiting, and only once the
+// temporary is older than `leftover_age` as well: the age guards the instant
+// between the creation and the lock, and never decides alone (a writer
+// paused for minutes, or a share whose clock is off, keeps its temporary).
+// Where the file system has no locks, nothing is ever judged abandoned.
+inline constexpr std::chrono::seconds leftover_age{60};
+
+class temporary_claim {
+public:
+    temporary_claim() = default;
+    temporary_claim(const temporary_claim&) = delete;
+    temporary_claim& operator=(const temporary_claim&) = delete;
+    ~temporary_claim();
+
+    // Whether the lock is held (false where the file system has none).
+    bool held() const { return locked_; }
+
+private:
+    friend error claim_new_temporary(const native_string& path, temporary_claim& out, const interruption& hook);
+    friend error claim_leftover(const native_string& path, temporary_claim& out, bool& abandoned,
+                                const interruption& hook);
+    friend error rename_claimed(temporary_claim& claim, const native_string& from, const native_string& to,
+                                const interruption& hook);
+    friend error remove_claimed(temporary_claim& claim, const native_string& path, const interruption& hook);
+    std::intptr_t handle_ = -1;  // the platform's descriptor or handle; -1 for none
+    bool locked_ = false;
+    bool directory_ = false;
+};
+
+// The writer's side: locks the temporary (a regular file or a directory) it
+// has just created at `path`, for as long as `out` lives; release it only
+// once the temporary has been renamed into place or removed. A file system
+// without locks leaves `out` unlocked, which is no error (its temporaries
+// are then never swept). A link at `path` is refused (ELOOP). Errors (no
+// descriptor left, say) carry `path`.
+error claim_new_temporary(const native_string& path, temporary_claim& out, const interruption& hook);
+
+// The sweeper's side: whether the temporary at `path`, a regular file or a
+// directory and never a link, is a leftover that may go: older than
+// `leftover_age` and no writer's lock on it, its lock now taken without
+// waiting and held in `out`. While `out` holds it no writer can own it; the
+// caller removes it (a directory after emptying it) with remove_claimed
+// before letting go. Anything else at `path` (missing, a link, a FIFO, a
+// temporary still owned, a file system without locks) is not abandoned and
+// no error. Errors carry `path`.
+error claim_leftover(const native_string& path, temporary_claim& out, bool& abandoned, const interruption& hook);
+
+// Renames the claimed temporary from `from` to `to` (replacing what stands
+// there), keeping the lock: on Windows, a claimed temporary cannot be
+// renamed by its name. Errors carry `to`.
+error rename_claimed(temporary_claim& claim, const native_string& from, const native_string& to,
+                     const interruption& hook);
+
+// Removes the claimed temporary at `path` (a directory only once empty),
+// only while `path` still names the very file claimed; one that is no longer
+// there is no error. Errors carry `path`.
+error remove_claimed(temporary_claim& claim, const native_string& path, const interruption& hook);
+
 // -- directories --------------------------------------------------------------------
 
 error make_directory(const native_string& path, std::uint32_t mode, const interruption& hook);
