@@ -285,6 +285,43 @@ def test_the_next_write_removes_the_files_own_old_temporaries(catalog, profile, 
     assert sorted(p.name for p in directory.iterdir() if p.name.endswith((".tmp", ".keep"))) == sorted(kept)
 
 
+# Holds the temporary named by argv[1] the way its writer does (flock on
+# POSIX systems, an open handle that shares no right to delete on Windows),
+# says so, and keeps it until its input closes: a writer paused for longer
+# than the age after which an unowned temporary is swept.
+PAUSED_WRITER = """
+import os, sys
+f = open(sys.argv[1], "r+b")
+if os.name == "posix":
+    import fcntl
+    fcntl.flock(f, fcntl.LOCK_EX)
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_temporary_is_swept_only_once_its_writer_is_gone(catalog, profile, writer):
+    target = written_file(writer, catalog, profile)
+    WRITERS[writer](catalog, profile)
+    temporary = target.parent / f".{target.name}.abcdefgh2345.tmp"
+    temporary.write_text("a write under way")
+    an_hour_ago = time.time() - 3600
+    os.utime(temporary, (an_hour_ago, an_hour_ago))
+    paused = subprocess.Popen([sys.executable, "-c", PAUSED_WRITER, str(temporary)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert paused.stdout.readline() == "holding\n"
+        WRITERS[writer](catalog, profile)
+        assert temporary.read_text() == "a write under way"  # old, but its writer lives
+    finally:
+        paused.stdin.close()
+        paused.wait(timeout=60)
+    os.utime(temporary, (an_hour_ago, an_hour_ago))
+    WRITERS[writer](catalog, profile)
+    assert not temporary.exists()  # its writer is gone
+
+
 @pytest.mark.posix(MODES)
 def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
@@ -539,6 +576,32 @@ def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, cas
     assert errors == [f"Failed to save cookies (victim): {report['open cookies.json'][2]}",
                       f"Failed to update profile config (victim): {report['open config.json'][2]}"]
     assert not [m for level, m in report["logs"] if level == "info" and m.startswith(("Saved ", "Added "))]
+
+
+@pytest.mark.posix(MODES + ", and the child drops Linux capabilities")
+def test_a_directory_that_may_be_written_but_not_read_takes_writes(tmp_path):
+    # Outside Linux no descriptor of such a directory can be had: the writer
+    # names the temporary by the directory's path (make test-fallback).
+    sites, vault = tmp_path / "sites", tmp_path / "login_vaults" / "victim"
+    sites.mkdir()
+    vault.mkdir(parents=True)
+    (sites / "github.json").write_text('{"name": "github", "display_name": "Before"}')
+    (vault / "cookies.json").write_text("[]")
+    for directory in (sites, vault):
+        directory.chmod(0o300)
+    try:
+        report = child_report(run_child("unlistable", tmp_path, unprivileged=True))
+    finally:
+        for directory in (sites, vault):
+            directory.chmod(0o755)
+    assert {call: result[0] for call, result in report.items() if call != "logs"} == {
+        "oracle": "ok", "add_site": "ok", "update_site": "ok", "save_cookies": "ok", "update_config": "ok"}
+    assert report["logs"] == []
+    assert json.loads((sites / "github.json").read_text())["display_name"] == "After"
+    assert lv.LoginVault("victim", tmp_path / "login_vaults").load_cookies() == [{"name": "after"}]
+    assert json.loads((vault / "config.json").read_text())["display_name"] == "After"
+    assert (sites / "fresh.json").exists()
+    assert not [p.name for d in (sites, vault) for p in d.iterdir() if p.name.endswith(".tmp")]
 
 
 # -- reading what cannot be read -------------------------------------------------

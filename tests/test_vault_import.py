@@ -302,29 +302,31 @@ def test_hostile_archive_is_refused_and_nothing_is_written(manager, root, old_pr
 
 
 def test_each_refusal_names_its_reason(manager, tmp_path):
+    import re
     reasons = {
-        "user_data/../x": "relative part in member name: 'user_data/../x'",
+        "user_data/../x": "member name leaves the profile: 'user_data/../x'",
         "/abs": "absolute member name: '/abs'",
-        "user_data/nul.txt": "Windows device name in member name: 'user_data/nul.txt'",
-        "user_data/a\x01": "control character in member name: 'user_data/a\\x01'",
+        "user_data/nul.txt": "member name not written alike on every system: 'user_data/nul.txt'",
+        "user_data/a\x01": "member name not written alike on every system: 'user_data/a\\x01'",
+        "user_data/a\x85": "member name not written alike on every system: 'user_data/a\\x85'",
     }
     for name, reason in reasons.items():
         path = write_archive(tmp_path / "a.tar.gz", members_with(regular(name, b"x")))
-        with pytest.raises(ValueError, match="^" + "Invalid profile archive: " + reason.replace("\\", "\\\\")
-                           .replace(".", r"\.").replace("(", r"\(") + "$"):
+        with pytest.raises(ValueError, match="^" + re.escape("Invalid profile archive: " + reason) + "$"):
             manager.import_profile(path)
 
 
-def test_device_names_cover_the_interpreters_rule():
-    """Every name Windows' own os.path.isreserved calls reserved is refused here."""
+def test_every_name_windows_reserves_is_refused(manager, root, tmp_path):
+    """The interpreter's own rule of Windows names (ntpath.isreserved), on
+    every platform: an archive made here must unpack alike there."""
     import ntpath
-    if not hasattr(ntpath, "isreserved"):
-        pytest.skip("os.path.isreserved is new in 3.13")
     candidates = ["CON", "con.txt", "Nul", "aux.tar.gz", "PRN ", "COM1", "lpt9.x", "COM\u00b2", "CONIN$",
-                  "conout$", "a*b", "a.", "a "]
-    for name in candidates:
-        assert ntpath.isreserved(name)
-    assert all(not ntpath.isreserved(n) for n in ["CONX", "COM10", "Default", "Local State", "a.b"])
+                  "conout$", "a*b", "a?", "a<b", "a.", "a ", "a\x1f"]
+    for name in [n for n in candidates if ntpath.isreserved(n)]:
+        path = write_archive(tmp_path / "a.tar.gz", members_with(regular(f"user_data/{name}", b"x")))
+        with pytest.raises(ValueError, match="^Invalid profile archive: "):
+            manager.import_profile(path)
+    assert not root.exists() or os.listdir(root) == []
 
 
 # --- what an import writes --------------------------------------------------------------
@@ -481,26 +483,118 @@ def test_ctrl_c_propagates_and_leaves_no_temporary(manager, root, tmp_path):
 
 # --- an interrupted swap --------------------------------------------------------------
 
-def plant_profile(path, marker):
+INCOMING = ".import-abcdefghijkl.tmp"
+
+
+def plant_profile(path, marker, age=3600):
     (path / "user_data").mkdir(parents=True)
     (path / "cookies.json").write_text(marker)
+    past = time.time() - age
+    os.utime(path, (past, past))
 
 
 @pytest.mark.parametrize("target, staged, whole, expected", [
     (False, True, True, "new"),
     (False, True, False, "old"),
+    (False, False, True, "old"),
     (False, False, False, "old"),
     (True, True, True, "target"),
     (True, False, False, "target"),
-], ids=["between-renames-new-whole", "between-renames-no-marker", "old-out-only", "after-swap", "target-kept"])
+], ids=["between-renames-new-whole", "between-renames-no-marker", "marker-without-new", "old-out-only",
+        "after-swap", "target-kept"])
 def test_an_interrupted_swap_is_finished_by_the_next_import(manager, root, good, target, staged, whole, expected):
     plant_profile(root / ".site.outgoing.tmp", "old")
     if staged:
-        plant_profile(root / ".site.incoming.tmp", "new")
+        plant_profile(root / INCOMING, "new")
     if whole:
-        (root / ".site.incoming.whole").write_text("")
+        (root / ".site.incoming.whole").write_text(INCOMING)
     if target:
         plant_profile(root / "site", "target")
     manager.import_profile(good, "other")
     assert (root / "site" / "cookies.json").read_text() == expected
     assert sorted(os.listdir(root)) == ["other", "site"]
+
+
+def test_a_swap_whose_writer_may_still_run_is_left_alone(manager, root, good):
+    plant_profile(root / ".site.outgoing.tmp", "old", age=0)
+    manager.import_profile(good, "other")
+    assert sorted(os.listdir(root)) == [".site.outgoing.tmp", "other"]
+
+
+# --- moving a profile between data roots ----------------------------------------------
+
+def test_export_then_import_into_another_data_root(tmp_path):
+    here = lv.LoginVaultManager(str(tmp_path / "here"))
+    profile = here.create_profile("site", display_name="Site", login_url="https://site.example/login")
+    profile.save_cookies([{"name": "sid", "value": "s3cret", "domain": ".site.example", "path": "/"}])
+    (profile.user_data_dir / "Default" / "Cache").mkdir(parents=True)
+    (profile.user_data_dir / "Default" / "Cache" / "data_0").write_bytes(b"cache" * 1000)
+    (profile.user_data_dir / "Default" / "Local Storage").mkdir()
+    (profile.user_data_dir / "Default" / "Local Storage" / "000003.log").write_bytes(bytes(range(256)) * 40)
+    (profile.user_data_dir / "Local State").write_text('{"profile": {}}')
+    archive = here.export_profile("site", tmp_path)
+
+    there = lv.LoginVaultManager(str(tmp_path / "there"))
+    moved = there.import_profile(archive, "moved")
+    assert moved.name == "moved" and moved.profile_dir == tmp_path / "there" / "moved"
+    assert moved.load_cookies() == profile.load_cookies()
+    assert (moved.display_name, moved.login_url) == ("Site", "https://site.example/login")
+    kept = {p: c for p, c in snapshot(profile.user_data_dir).items() if not p.startswith("Default/Cache")}
+    assert {p: c[::2] for p, c in snapshot(moved.user_data_dir).items()} == {p: c[::2] for p, c in kept.items()}
+    assert sorted(os.listdir(tmp_path / "there")) == ["moved"]
+
+
+KILL_CHILD = r"""
+import sys
+import core.login_vault as lv
+lv._PRESET_PROFILES_CACHE = {}
+manager = lv.LoginVaultManager(sys.argv[1])
+archives = sys.argv[2:]
+i = 0
+while True:
+    manager.import_profile(archives[i % 2], "site", replace=True)
+    print(i, flush=True)
+    i += 1
+"""
+
+
+def tree_of(letter, files=150):
+    members = [regular("manifest.json", manifest()), regular("cookies.json", letter.encode() * 10),
+               directory("user_data")]
+    members += [regular(f"user_data/Default/f{i:03}", letter.encode() * (4000 + i)) for i in range(files)]
+    return members
+
+
+@pytest.mark.once
+@pytest.mark.posix("kill -9 of a child process")
+def test_replace_killed_at_random_moments_leaves_old_or_new_whole(manager, root, tmp_path):
+    import random
+    import subprocess
+    archives = [write_archive(tmp_path / f"{letter}.tar.gz", tree_of(letter)) for letter in "AB"]
+    manager.import_profile(archives[0], "site")
+    expected = {letter: {p: c for p, c in snapshot(root / "site").items()} for letter in "A"}
+    manager.import_profile(archives[1], "site", replace=True)
+    expected["B"] = snapshot(root / "site")
+    probe = write_archive(tmp_path / "probe.tar.gz", [regular("manifest.json", manifest(name="probe"))])
+    rng = random.Random(28)
+    seen = set()
+    for _ in range(25):
+        child = subprocess.Popen([sys.executable, "-P", "-c", KILL_CHILD, str(root), *map(str, archives)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        child.stdout.readline()  # one whole import done: the kills land in later ones
+        time.sleep(rng.uniform(0, 0.15))
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        # The writer is gone; its temporaries count as left over once old enough.
+        past = time.time() - 3600
+        for entry in os.listdir(root):
+            if entry.startswith("."):
+                os.utime(root / entry, (past, past))
+        manager.import_profile(probe, replace=True)
+        found = snapshot(root / "site")
+        letter = next((k for k, v in expected.items() if v == found), None)
+        assert letter, "the profile is neither the old one nor the new one, whole"
+        seen.add(letter)
+        assert sorted(os.listdir(root)) == ["probe", "site"]
+    assert seen == {"A", "B"}

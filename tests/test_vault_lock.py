@@ -483,3 +483,56 @@ def test_a_lockfile_that_is_a_directory_names_no_owner(profile, user_data):
     assert profile.clear_stale_lock() is False
     assert profile.clear_stale_lock(other_hosts=True) is True
     assert not (user_data / "lockfile").exists()
+
+
+# -- the macOS argument parser, on made-up buffers ---------------------------------
+
+def procargs(argv, path=b"/Applications/Browser.app/Contents/MacOS/Browser", env=(b"HOME=/Users/me",), pointer=8):
+    """A KERN_PROCARGS2 buffer: the count, the path padded with NULs to a
+    multiple of the pointer size, the arguments, the environment."""
+    import struct
+    padded = path + b"\0" * (pointer - len(path) % pointer)
+    return struct.pack("i", len(argv)) + padded + b"".join(a + b"\0" for a in (*argv, *env))
+
+
+@pytest.fixture(scope="module")
+def parse_procargs(tmp_path_factory):
+    import shutil
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None or os.name != "posix":
+        pytest.skip("builds the parser with the C++ compiler, which the Windows run has not")
+    root = pathlib.Path(__file__).resolve().parents[1]
+    program = tmp_path_factory.mktemp("procargs") / "procargs_check"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", f"-I{root / 'src' / 'core'}", "-o",
+                    str(program), str(root / "tests" / "children" / "procargs_check.cpp")],
+                   check=True, capture_output=True, env=env)
+
+    def parse(buffer):
+        out = subprocess.run([str(program), buffer.hex()], capture_output=True, text=True, check=True,
+                             env=env).stdout.strip()
+        return None if out == "refused" else bytes.fromhex(out).split(b"\0")[:-1]
+
+    return parse
+
+
+PROCARGS = {
+    "plain": [b"Browser", b"--user-data-dir=/p"],
+    "an empty program name": [b"", b"--user-data-dir=/p"],
+    "empty arguments": [b"", b"", b"--user-data-dir=/p"],
+    "no arguments but the program": [b"Browser"],
+}
+
+
+@pytest.mark.parametrize("case", PROCARGS)
+@pytest.mark.parametrize("path_length", [1, 7, 8, 15])
+def test_procargs_gives_each_argument_in_place(parse_procargs, case, path_length):
+    argv = PROCARGS[case]
+    assert parse_procargs(procargs(argv, path=b"/" * path_length)) == argv
+
+
+def test_procargs_refuses_a_buffer_shorter_than_its_count(parse_procargs):
+    whole = procargs([b"Browser", b"--user-data-dir=/p"], env=())
+    assert parse_procargs(whole[:-1]) is None
+    assert parse_procargs(whole[:3]) is None
+    assert parse_procargs(b"\xff\xff\xff\xff/x\0") is None  # a negative count

@@ -150,5 +150,25 @@ def refusals(root, *cases):
     print(json.dumps(report))
 
 
+def unlistable(root):
+    """Writes into directories that may be entered and written but not read
+    (mode 0300), beside what Path.write_text does there."""
+    root = pathlib.Path(root)
+    lv._PRESET_PROFILES_CACHE = {}
+    pc.logger = lv.logger = recorder = Recorder()
+    catalog = pc.PortalCatalog(str(root / "sites"))
+    profile = lv.LoginVault("victim", root / "login_vaults")
+    report = {
+        "oracle": outcome(lambda: (root / "sites" / "oracle.json").write_text("{}", encoding="utf-8")),
+        "add_site": outcome(lambda: catalog.add_site({"name": "fresh"}) and None),
+        "update_site": outcome(lambda: catalog.update_site("github", {"display_name": "After"}) and None),
+        "save_cookies": outcome(lambda: profile.save_cookies([{"name": "after"}])),
+        "update_config": outcome(lambda: profile.update_config(display_name="After")),
+    }
+    report["logs"] = [line for line in recorder.lines if line[0] in ("warning", "error")]
+    print(json.dumps(report))
+
+
 if __name__ == "__main__":
-    {"forms": forms, "killed": killed, "read-only": read_only, "refusals": refusals}[sys.argv[1]](*sys.argv[2:])
+    {"forms": forms, "killed": killed, "read-only": read_only, "refusals": refusals,
+     "unlistable": unlistable}[sys.argv[1]](*sys.argv[2:])

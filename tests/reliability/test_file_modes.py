@@ -142,3 +142,77 @@ def test_a_rewritten_config_keeps_its_mode(home, figures):
         os.chmod(path, 0o604)
         lv.LoginVaultManager().get_profile("moded").update_config(display_name="Again")
         assert mode(path) == 0o604
+
+
+# -- the mode before the content ----------------------------------------------------
+
+# The writes whose temporaries the strace check follows, in a child: a new
+# owner-only file, owner-only replacing a wider one, a replaced file
+# handing on its own narrow mode, and a new file of the default mode.
+ORDER_CHILD = """
+import os, sys
+import core.login_vault as lv, core.portal_catalog as pc
+os.umask(0o022)
+vault = lv.LoginVaultManager().get_profile("ordered")
+vault.save_cookies([{"name": "sid", "value": "secret"}])
+os.chmod(vault.cookies_file, 0o644)
+vault.save_cookies([{"name": "sid", "value": "again"}])
+catalog = pc.PortalCatalog()
+catalog.add_site({"name": "restricted"})
+os.chmod(catalog.base_dir / "restricted.json", 0o600)
+catalog.update_site("restricted", {"tips": ["private"]})
+catalog.add_site({"name": "plain"})
+"""
+
+
+def _temporary_events(trace):
+    """fd -> [(call, mode or None)] for every temporary the trace opens
+    (O_TMPFILE, or a name ending in .tmp), from its open to its close."""
+    import re
+    events, open_temporaries = [], {}
+    for line in trace.splitlines():
+        call = re.match(r"(?:\d+ +)?(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
+        if not call or int(call[3]) < 0:
+            continue
+        name, args, result = call[1], call[2], int(call[3])
+        fd = args.split(",", 1)[0]
+        if name == "openat" and ("O_TMPFILE" in args or '.tmp"' in args):
+            mode_arg = re.search(r", (0\d+)$", args)
+            open_temporaries[str(result)] = [("open", int(mode_arg[1], 8) if mode_arg else None)]
+        elif fd in open_temporaries:
+            if name == "fchmod":
+                open_temporaries[fd].append(("fchmod", int(args.split(",")[1], 8)))
+            elif name in ("write", "pwrite64", "writev"):
+                open_temporaries[fd].append(("write", None))
+            elif name == "close":
+                events.append(open_temporaries.pop(fd))
+    return events
+
+
+def test_no_content_is_written_before_the_temporary_has_its_final_mode(home, tmp_path):
+    import shutil
+    import subprocess
+    import sys
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("strace is not installed")
+    log = tmp_path / "trace"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    preload = ["-E", f"LD_PRELOAD={os.environ['LD_PRELOAD']}"] if os.environ.get("LD_PRELOAD") else []
+    result = subprocess.run([strace, "-qq", "-f", "--seccomp-bpf", "-o", str(log), "-e", "trace=openat,fchmod,write,pwrite64,writev,close",
+                             *preload, sys.executable, "-P", "-c", ORDER_CHILD],
+                            env=env, capture_output=True, text=True, timeout=120)
+    if result.returncode != 0 and "ptrace" in result.stderr:
+        pytest.skip("strace cannot trace here: " + result.stderr.strip())
+    assert result.returncode == 0, result.stderr
+    temporaries = _temporary_events(log.read_text())
+    assert len(temporaries) >= 5, temporaries
+    for events in temporaries:
+        writes = [i for i, (call, _) in enumerate(events) if call == "write"]
+        assert writes, events
+        modes = [mode for call, mode in events if mode is not None]
+        final = modes[-1]
+        # Every chmod comes before the first byte, and the mode the file was
+        # created with grants nothing beyond the final one.
+        assert all(call != "fchmod" for call, _ in events[writes[0]:]), events
+        assert modes[0] & ~final == 0, events

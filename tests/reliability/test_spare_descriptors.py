@@ -25,6 +25,7 @@ OPERATIONS = {
     "ensure_dirs": (None, True, None),
     "new_manager": ("Profile manager initialized", True, "LoginVaultManager"),
     "clear_stale_lock": ("Removed stale browser lock", True, True),
+    "rmtree": (None, True, None),  # the interpreter's own removal of the same profile, for comparison
 }
 
 
@@ -65,7 +66,7 @@ def test_a_change_is_reported_as_what_it_was(runs, figures, operation):
             if success_log:
                 assert not any(m.startswith(success_log) for _, m in report["logs"]), (spare, report)
             # A single step changed nothing; a tree removal may have gone part way.
-            if operation != "delete_profile":
+            if operation not in ("delete_profile", "rmtree"):
                 assert not report["changed"], (spare, report)
     # With no descriptor to spare nothing can be done, and with enough the change is made.
     assert not reports[SPARE[0]]["done"] and reports[SPARE[-1]]["done"], reports
@@ -73,3 +74,11 @@ def test_a_change_is_reported_as_what_it_was(runs, figures, operation):
         assert reports[1]["done"], reports  # one descriptor is all the directory's flush takes
     figures.record(CHECK, 0, 0, f"RLIMIT_NOFILE with {SPARE[0]}-{SPARE[-1]} descriptors to spare, "
                                 f"{len(OPERATIONS)} operations")
+
+
+def test_a_profile_deletion_needs_no_more_descriptors_than_rmtree(runs):
+    # One descriptor per level of the tree, as rmtree holds: the directory
+    # that held the profile is opened for its flush only once the tree is gone.
+    def fewest(operation):
+        return min(spare for spare in SPARE if runs[operation, spare].report["done"])
+    assert fewest("delete_profile") <= fewest("rmtree")

@@ -1,6 +1,7 @@
 // What a profile archive may hold, member by member, before anything of it
 // is written: the rules import_profile applies, the same on every platform,
-// so that an archive made on one system unpacks alike on the others. The
+// so that an archive made on one system unpacks alike on the others (the
+// names: upkeep's portable rule, which export_profile follows too). The
 // model is the `data` filter of the interpreter's tarfile, narrower still:
 // plain files and directories only, no links of any kind, and only the
 // names a profile has (manifest.json first, config.json, cookies.json,
@@ -25,11 +26,6 @@ struct member {
     member_type type = member_type::other;
     std::uint64_t size = 0;
 };
-
-// Why one part of a member's name cannot be written alike on every system
-// (a Windows device name, a trailing dot or space, a character some system
-// takes for something else); empty when it can.
-std::string component_refusal(std::string_view component);
 
 // The members of one archive, checked in their order.
 class layout_check {

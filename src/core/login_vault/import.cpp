@@ -7,6 +7,8 @@
 #include "login_vault/archive_rules.hpp"
 #include "login_vault/archive_stream.hpp"
 #include "login_vault/swap.hpp"
+#include "login_vault/temporaries.hpp"
+#include "login_vault/upkeep.hpp"
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
@@ -42,7 +44,7 @@ constinit py::name n_fspath{"fspath"}, n_open{"open"}, n_GzipFile{"GzipFile"}, n
     n_mode{"mode"}, n_bufsize{"bufsize"}, n_encoding{"encoding"}, n_errors{"errors"}, n_next{"next"},
     n_extractfile{"extractfile"}, n_read{"read"}, n_close{"close"}, n_type{"type"}, n_size{"size"},
     n_sparse{"sparse"}, n_TarError{"TarError"}, n_BadGzipFile{"BadGzipFile"}, n_error{"error"},
-    n_is_in_use{"is_in_use"}, n_parent{"parent"}, n_token_hex{"token_hex"},
+    n_is_in_use{"is_in_use"}, n_parent{"parent"},
     n_format{"format"}, n_format_version{"format_version"}, n_version{"version"}, n_exported_at{"exported_at"}, n_join{"join"};
 
 // -- the archive, as tarfile reads it ----------------------------------------------------
@@ -260,15 +262,16 @@ manifest read_manifest(handle values) {
         ref v = py::dict_get(values, *key_name);
         if (v && !PyUnicode_CheckExact(v.get())) throw refused{std::string("manifest ") + key_name->text() + " is not a string"};
     }
+    // A time: a text (export_profile's UTC time) or seconds since the epoch.
     ref exported = py::dict_get(values, n_exported_at);
-    if (exported && !PyFloat_CheckExact(exported.get()) && !PyLong_CheckExact(exported.get())) {
-        throw refused{"manifest exported_at is not a number"};
+    if (exported && !PyUnicode_CheckExact(exported.get()) && !PyFloat_CheckExact(exported.get()) &&
+        !PyLong_CheckExact(exported.get())) {
+        throw refused{"manifest exported_at is not a time"};
     }
     m.name = py::dict_get(values, n_name);
     if (!m.name || PyUnicode_GET_LENGTH(m.name.get()) == 0) throw refused{"manifest names no profile"};
     std::string name = utf8_of(m.name);
-    if (name.front() == '.' || name.find_first_of("/\\") != std::string::npos ||
-        !archive::component_refusal(name).empty()) {
+    if (name.front() == '.' || !upkeep::is_portable_part(name)) {
         throw refused{"manifest name is not a portable profile name: " + archive::quoted(name)};
     }
     for (const py::name* key_name : {&n_display_name, &n_login_url, &n_detect_url}) {
@@ -277,52 +280,6 @@ manifest read_manifest(handle values) {
     }
     return m;
 }
-
-// config.json as a clone has it: the source's name in `name` and
-// `display_name` becomes the target's, and the source's pages that the file
-// lacks are added after its members.
-ref merged_config(handle config, const manifest& source, handle target_name) {
-    if (PyUnicode_Compare(source.name.get(), target_name.get()) != 0) {
-        for (const py::name* key : {&n_name, &n_display_name}) {
-            ref v = py::dict_get(config, *key);
-            if (v && PyUnicode_CheckExact(v.get()) && PyUnicode_Compare(v.get(), source.name.get()) == 0) {
-                py::dict_set(config, *key, target_name);
-            }
-        }
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(source.pages.get(), &pos, &key, &value)) {
-        if (!py::dict_contains(config, key)) py::dict_set(config, key, value);
-    }
-    return ref::borrow(config);
-}
-
-// -- the temporary ---------------------------------------------------------------------
-
-// The temporary beside the profiles that the import fills, removed on every
-// way out unless it was put in place.
-class temporary_tree {
-public:
-    temporary_tree(handle root, handle name) {
-        ref token = py::call_method(py::import_module("secrets"), n_token_hex, py::from_ssize(8));
-        path_ = py::truediv(root, py::format(".%U.%U.tmp", name.get(), token.get()));
-        fs::mkdir(path_, false, false, private_dir_mode);
-    }
-    temporary_tree(const temporary_tree&) = delete;
-    temporary_tree& operator=(const temporary_tree&) = delete;
-    ~temporary_tree() {
-        if (!path_) return;
-        PyObject* pending = PyErr_GetRaisedException();
-        remove_tree(path_);
-        PyErr_SetRaisedException(pending);
-    }
-    handle path() const { return path_; }
-    void placed() { path_ = ref(); }
-
-private:
-    ref path_;
-};
 
 // -- the import -------------------------------------------------------------------------
 
@@ -390,6 +347,7 @@ ref import_into(handle self, archive_reader& archive, handle path_text, handle n
     ref target = py::getattr(profile, n_profile_dir);
     ref root = py::getattr(target, n_parent);
     restore_interrupted_swaps(root);
+    temporaries::sweep(root);
     const bool existed = fs::exists(target);
     if (existed && !replace) throw caller_error{exists_error(name)};
     if (existed && in_use(profile)) {
@@ -397,7 +355,7 @@ ref import_into(handle self, archive_reader& archive, handle path_text, handle n
         return py::none();
     }
 
-    temporary_tree temporary(root, name);
+    temporaries::profile_temporary temporary(root, "import");
     ref config_text;
     {
         fs::tree_writer writer(temporary.path());
@@ -415,12 +373,12 @@ ref import_into(handle self, archive_reader& archive, handle path_text, handle n
         archive.finish();
         ref config = config_text ? json_object_of(config_text, "config.json") : py::new_dict();
         if (config_text || PyDict_GET_SIZE(source.pages.get()) > 0) {
-            merged_config(config, source, name);
+            upkeep::copied_config(config, source.pages, source.name, name);
             std::string text = json::dumps_for_file(py::global(n_json), config, fs::text_mode_line_break());
             fs::write_text(py::truediv(temporary.path(), py::str("config.json")), text, fs::privacy::owner_only);
         }
-        writer.finish();
     }
+    temporary.make_durable();
 
     // The browser may have taken the profile meanwhile: asked again at the
     // last moment.
@@ -430,18 +388,16 @@ ref import_into(handle self, archive_reader& archive, handle path_text, handle n
             warn_in_use(name);
             return py::none();
         }
-        swap_in(root, temporary.path(), target, name);
+        swap_in(root, temporary, target, name);
     } else {
         try {
-            fs::rename_unless_present(temporary.path(), target);
+            temporary.place(target);
         } catch (const py::error_already_set&) {
             if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
             PyErr_Clear();
             throw caller_error{exists_error(name)};
         }
-        fs::sync_directory(root);
     }
-    temporary.placed();
     py::log(py::info, py::format("Imported profile: %U <- %U", name.get(), path_text.get()));
     return py::call_method(self, n_get_profile, name);
 }

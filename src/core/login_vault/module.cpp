@@ -73,6 +73,9 @@ constexpr const char* manager_methods[] = {
     "get_preset_names",
     "init_presets",
     "get_total_size_mb",
+    "clear_caches",
+    "clone_profile",
+    "export_profile",
     "import_profile",
 };
 constexpr py::class_definition login_vault_manager{"LoginVaultManager", manager_doc, manager_methods};
@@ -100,6 +103,7 @@ constexpr const char* vault_methods[] = {
     "lock_owner",
     "is_in_use",
     "clear_stale_lock",
+    "clear_cache",
 };
 constexpr py::class_definition login_vault{"LoginVault", vault_doc, vault_methods};
 

@@ -144,7 +144,7 @@ ref delete_profile(const py::args& a) {
         if (fs::exists(profile_dir)) {
             // The interpreter's rmtree removes a link inside the tree, never
             // what it points to; the removal is then made durable.
-            fs::held_parent parent(profile_dir, fs::held_parent::change::remove);
+            fs::held_parent parent(profile_dir, fs::held_parent::change::remove_tree);
             py::call(py::getattr(py::global(n_shutil), n_rmtree), profile_dir);
             parent.flush();
         }

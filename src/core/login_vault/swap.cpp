@@ -1,11 +1,10 @@
 #include "login_vault/swap.hpp"
 
-#include "login_vault/vault.hpp"
 #include "native/fs/files.hpp"
+#include "native/fs/temporary_claim.hpp"
 #include "native/fs/tree_writer.hpp"
 #include "native/py/errors.hpp"
 
-#include <string>
 #include <string_view>
 
 namespace vault {
@@ -14,30 +13,32 @@ namespace {
 using py::handle;
 using py::ref;
 
-constinit py::name n_rmtree{"rmtree"}, n_endswith{"endswith"};
+constinit py::name n_rmtree{"rmtree"}, n_endswith{"endswith"}, n_startswith{"startswith"};
 
 constexpr std::string_view outgoing_suffix = ".outgoing.tmp";
 
-struct swap_names {
-    ref staged, outgoing, marker;
-};
+ref outgoing_of(handle root, handle name) { return py::truediv(root, py::format(".%U.outgoing.tmp", name.get())); }
+ref marker_of(handle root, handle name) { return py::truediv(root, py::format(".%U.incoming.whole", name.get())); }
 
-swap_names names_for(handle root, handle name) {
-    return {py::truediv(root, py::format(".%U.incoming.tmp", name.get())),
-            py::truediv(root, py::format(".%U.outgoing.tmp", name.get())),
-            py::truediv(root, py::format(".%U.incoming.whole", name.get()))};
-}
+void remove_tree(handle path) { py::call_method(py::global(n_shutil), n_rmtree, path); }
 
-void remove_if_present(handle path) {
-    if (fs::is_dir(path)) {
-        remove_tree(path);
-    } else if (fs::exists(path)) {
-        fs::unlink(path);
+// The temporary a marker names, where it names a plain hidden entry of
+// `root`; none otherwise.
+ref named_by(handle root, handle marker) {
+    ref text = fs::read_text(marker);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    if (n < 2 || PyUnicode_READ_CHAR(text.get(), 0) != '.' ||
+        py::check_size(PyUnicode_FindChar(text.get(), '/', 0, n, 1)) >= 0 ||
+        py::check_size(PyUnicode_FindChar(text.get(), '\\', 0, n, 1)) >= 0 ||
+        !py::truthy(py::call_method(text, n_endswith, py::str(".tmp"))) ||
+        py::truthy(py::call_method(text, n_startswith, py::str("..")))) {
+        return {};
     }
+    return py::truediv(root, text);
 }
 
-// Whatever fails while a failure is already being handled is left to the
-// next restore.
+// What a failure while a failure is being handled leaves is the next
+// restore's to finish; the first failure is the one reported.
 template <class F>
 void quietly(F&& step) {
     PyObject* pending = PyErr_GetRaisedException();
@@ -45,64 +46,80 @@ void quietly(F&& step) {
     PyErr_SetRaisedException(pending);
 }
 
-}  // namespace
-
-void remove_tree(handle path) {
-    py::run_or_log(py::warning, "Failed to remove temporary", [&] { return ref::borrow(path); }, [&] {
-        py::call_method(py::global(n_shutil), n_rmtree, path);
+// The old profile, claimed, out of the way: emptied and removed.
+void discard(fs::temporary_claim& claim, handle outgoing) {
+    py::run_or_log(py::warning, "Failed to remove replaced profile", [&] { return ref::borrow(outgoing); }, [&] {
+        remove_tree(outgoing);
+        claim.remove();
     });
 }
 
-void swap_in(handle root, handle incoming, handle target, handle name) {
-    if (fs::exchange_entries(incoming, target)) {
+}  // namespace
+
+void swap_in(handle root, temporaries::profile_temporary& incoming, handle target, handle name) {
+    if (fs::exchange_entries(incoming.path(), target)) {
         fs::sync_directory(root);
-        remove_tree(incoming);  // the old profile now
+        // The temporary's name now holds the old profile, which goes with
+        // the temporary (incoming is never placed).
         return;
     }
-    swap_names s = names_for(root, name);
-    fs::rename_unless_present(incoming, s.staged);
-    bool old_gone = false;
+    ref marker = marker_of(root, name), outgoing = outgoing_of(root, name);
+    ref incoming_name = py::getattr(incoming.path(), n_name);
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(incoming_name.get(), &n);
+    if (text == nullptr) py::throw_error();
+    // Flushed with its directory: the new profile is whole from here on.
+    fs::write_text(marker, std::string_view(text, static_cast<std::size_t>(n)), fs::privacy::owner_only);
+    auto old = fs::temporary_claim::new_temporary(target);
     try {
-        // The marker's flush also flushes the rename before it.
-        fs::write_text(s.marker, "", fs::privacy::owner_only);
-        fs::rename_unless_present(target, s.outgoing);
-        old_gone = true;
-        fs::sync_directory(root);
-        fs::rename_unless_present(s.staged, target);
+        old->rename_to(outgoing);
         fs::sync_directory(root);
     } catch (...) {
+        quietly([&] { fs::unlink(marker); });
+        throw;
+    }
+    try {
+        incoming.place(target);
+    } catch (...) {
         quietly([&] {
-            if (old_gone && !fs::exists(target)) fs::rename_unless_present(s.outgoing, target);
+            old->rename_to(target);
             fs::sync_directory(root);
-            remove_if_present(s.marker);
-            remove_if_present(s.staged);
+            fs::unlink(marker);
         });
         throw;
     }
-    fs::unlink(s.marker);
-    remove_tree(s.outgoing);
+    fs::unlink(marker);
+    discard(*old, outgoing);
 }
 
 void restore_interrupted_swaps(handle root) {
     if (!fs::is_dir(root)) return;
     ref entries = fs::sorted_entries(root);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
-        ref entry_name = py::getattr(PyList_GET_ITEM(entries.get(), i), n_name);
-        Py_ssize_t length = PyUnicode_GET_LENGTH(entry_name.get());
+        handle outgoing = PyList_GET_ITEM(entries.get(), i);
+        ref entry_name = py::getattr(outgoing, n_name);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(entry_name.get());
         const auto suffix_length = static_cast<Py_ssize_t>(outgoing_suffix.size());
         if (length <= suffix_length + 1 || PyUnicode_READ_CHAR(entry_name.get(), 0) != '.') continue;
         if (!py::truthy(py::call_method(entry_name, n_endswith, py::str(outgoing_suffix.data())))) continue;
         ref name = ref::steal(PyUnicode_Substring(entry_name.get(), 1, length - suffix_length));
-        swap_names s = names_for(root, name);
-        ref target = py::truediv(root, name);
-        if (!fs::exists(target)) {
-            const bool new_is_whole = fs::exists(s.marker) && fs::is_dir(s.staged);
-            fs::rename_unless_present(new_is_whole ? s.staged : s.outgoing, target);
-            fs::sync_directory(root);
-        }
-        remove_if_present(s.marker);
-        remove_if_present(s.staged);
-        remove_if_present(s.outgoing);
+        py::run_or_log(py::warning, "Failed to restore interrupted profile swap", [&] { return name.copy(); }, [&] {
+            // A writer still at work holds its claim on the old profile.
+            auto claim = fs::temporary_claim::leftover(outgoing);
+            if (!claim) return;
+            ref target = py::truediv(root, name), marker = marker_of(root, name);
+            ref incoming = fs::is_file(marker) ? named_by(root, marker) : ref();
+            if (!fs::exists(target)) {
+                if (incoming && fs::is_dir(incoming)) {
+                    fs::rename_directory(incoming, target);
+                } else {
+                    claim->rename_to(target);
+                    fs::sync_directory(root);
+                }
+            }
+            if (fs::exists(marker)) fs::unlink(marker);
+            if (fs::exists(outgoing)) discard(*claim, outgoing);
+        });
     }
 }
 

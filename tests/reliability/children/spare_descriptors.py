@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import resource
+import shutil
 import socket
 import sys
 
@@ -111,6 +112,7 @@ def main():
         "new_manager": (lambda: lv.LoginVaultManager(str(ROOT / "other" / "roots" / "vaults")),
                         lambda: (ROOT / "other" / "roots" / "vaults").is_dir()),
         "clear_stale_lock": (vault.clear_stale_lock, lambda: not lock.is_symlink()),
+        "rmtree": (lambda: shutil.rmtree(vault.profile_dir), lambda: not vault.profile_dir.exists()),
     }
     action, done = operations[OPERATION]
 

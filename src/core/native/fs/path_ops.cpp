@@ -17,6 +17,7 @@ namespace fs {
 struct held_parent::held {
     os::native_string entry;
     std::optional<os::held_directory> dir;  // none where the change was expected to change nothing
+    bool opened_after = false;              // a tree's removal: the directory is opened for the flush
 };
 
 namespace {
@@ -76,6 +77,10 @@ std::unique_ptr<held_parent::held> hold_parent_of(const os::native_string& entry
                                                   const native_path* origin) {
     auto held = std::make_unique<held_parent::held>();
     held->entry = entry;
+    if (what == held_parent::change::remove_tree) {
+        held->opened_after = true;
+        return held;
+    }
     os::status st;
     bool there = !blocking([&](unlocked& gil) { return os::lstat(entry, st, gil.hook()); });
     if (there == (what == held_parent::change::make)) return held;
@@ -91,6 +96,11 @@ std::unique_ptr<held_parent::held> hold_parent_of(const os::native_string& entry
 // expected to stay as it was; if it changed after all (another process in
 // between), its directory is flushed the way that needs a descriptor now.
 void flush(held_parent::held& held) {
+    if (held.opened_after) {
+        os::error e = blocking([&](unlocked& gil) { return os::sync_directory(parent_of(held.entry), gil.hook()); });
+        if (e && e.code != EMFILE && e.code != ENFILE) raise(e);
+        return;
+    }
     os::error e = blocking([&](unlocked& gil) {
         return held.dir ? os::flush_directory(*held.dir, gil.hook()) : os::sync_directory(parent_of(held.entry), gil.hook());
     });

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 namespace fs {
 
@@ -14,13 +13,7 @@ struct tree_writer::state {
     native_path top;
     ref top_text;  // str(os.fspath(top)), what relative names join to
     std::unordered_set<std::string> directories;  // relative, as given
-    std::vector<os::native_string> made;           // every directory, parents before children
     os::new_file file;
-    bool file_open = false;
-    os::native_string file_path;
-    // Whether one flush of the file system replaces the flush of each file;
-    // unknown until asked.
-    bool whole_system_flush = false;
 };
 
 namespace {
@@ -44,7 +37,6 @@ void make_one(tree_writer::state& s, handle relative_text, const std::string& ke
     native_path p = convert(join(s.top_text, relative_text), "mkdir");
     os::error e = blocking([&](unlocked& gil) { return os::make_directory(p.native, 0700, gil.hook()); });
     if (e && e.code != EEXIST) raise(e, &p);
-    s.made.push_back(std::move(p.native));
 }
 
 std::string utf8_of(handle text) {
@@ -67,9 +59,6 @@ void make_parents(tree_writer::state& s, const std::string& relative) {
 tree_writer::tree_writer(handle top) : state_(std::make_unique<state>()) {
     state_->top = convert(top);
     state_->top_text = py::to_str(state_->top.fspath);
-    // Where the system can flush a whole file system at once, no file is
-    // flushed alone.
-    state_->whole_system_flush = os::can_flush_file_system();
 }
 
 tree_writer::~tree_writer() = default;
@@ -86,8 +75,6 @@ void tree_writer::begin_file(handle relative) {
     native_path p = convert(join(state_->top_text, relative));
     os::error e = blocking([&](unlocked& gil) { return os::create_new_file(p.native, 0600, state_->file, gil.hook()); });
     if (e) raise(e, &p);
-    state_->file_open = true;
-    state_->file_path = std::move(p.native);
 }
 
 void tree_writer::write(handle data) {
@@ -102,26 +89,9 @@ void tree_writer::write(handle data) {
 }
 
 void tree_writer::end_file() {
-    state_->file_open = false;
-    const bool flush_alone = !state_->whole_system_flush;
-    if (os::error e = blocking([&](unlocked& gil) { return os::close_new_file(state_->file, flush_alone, gil.hook()); })) {
+    if (os::error e = blocking([&](unlocked&) { return os::close_new_file(state_->file); })) {
         raise(e);
     }
-}
-
-void tree_writer::finish() {
-    state& s = *state_;
-    if (s.whole_system_flush) {
-        bool flushed = false;
-        os::error e = blocking([&](unlocked& gil) { return os::flush_file_system(s.top.native, flushed, gil.hook()); });
-        if (e) raise(e);
-        if (flushed) return;
-    }
-    // Children before parents, the top last.
-    for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {
-        if (os::error e = blocking([&](unlocked& gil) { return os::sync_directory(*it, gil.hook()); })) raise(e);
-    }
-    if (os::error e = blocking([&](unlocked& gil) { return os::sync_directory(s.top.native, gil.hook()); })) raise(e);
 }
 
 bool exchange_entries(handle a, handle b) {
@@ -130,12 +100,6 @@ bool exchange_entries(handle a, handle b) {
     os::error e = blocking([&](unlocked& gil) { return os::exchange_entries(from.native, to.native, swapped, gil.hook()); });
     if (e) raise(e, &from);
     return swapped;
-}
-
-void rename_unless_present(handle from, handle to) {
-    native_path source = convert(from, "rename"), target = convert(to, "rename");
-    os::error e = blocking([&](unlocked& gil) { return os::rename_unless_present(source.native, target.native, gil.hook()); });
-    if (e) raise(e, &target);
 }
 
 void sync_directory(handle dir) {

@@ -26,9 +26,6 @@ public:
     void write(handle data);
     void end_file();
 
-    // Every file and directory written flushed to the disk.
-    void finish();
-
     struct state;  // the file layer's own
 
 private:
@@ -38,10 +35,6 @@ private:
 // Swaps the entries `a` and `b` (paths, both present) in one step where the
 // system can, and tells whether it did; where it cannot, nothing changed.
 bool exchange_entries(handle a, handle b);
-
-// Renames `from` to `to` where nothing stands at `to`, an empty directory
-// included: FileExistsError otherwise. Not flushed: see sync_directory.
-void rename_unless_present(handle from, handle to);
 
 // Flushes the directory `dir` to the disk, so that the renames in it last.
 void sync_directory(handle dir);

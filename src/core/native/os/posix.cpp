@@ -7,7 +7,9 @@
 // chosen by __APPLE__ and the deployment target: the SDK defines flags that
 // older releases ignore.
 #include "native/os/os.hpp"
+#include "native/os/procargs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,6 +24,7 @@
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +100,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
 
     // Closes now and reports what close said: a deferred write error shows
     // here on some file systems. The descriptor is gone either way.
@@ -396,15 +401,120 @@ error read_file(const native_string& path, buffer& content, std::size_t limit, c
     return {};
 }
 
+// -- who owns a temporary ------------------------------------------------------------
+
+namespace {
+
+// flock(LOCK_EX | LOCK_NB) on `fd`: 0 when taken, EWOULDBLOCK while another
+// open file holds it, ENOLCK where the file system has no locks, or the
+// errno (EINTR when the hook gave up).
+int lock_without_waiting(int fd, const interruption& hook) {
+    if (retry(hook, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
+    int err = errno;
+    if (err == EWOULDBLOCK || err == EAGAIN) return EWOULDBLOCK;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL) return ENOLCK;
+    return err;
+}
+
+// A temporary modified within `leftover_age` may be between its creation
+// and its lock.
+bool old_enough(const struct stat& st) {
+    return std::time(nullptr) - st.st_mtime >= static_cast<std::time_t>(leftover_age.count());
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Errors after which there is nothing to claim, rather than a failure of
+// this process: the entry went, was replaced, or may not be opened.
+bool nothing_to_claim(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM || err == ENXIO ||
+           err == EWOULDBLOCK;
+}
+
+// The leftover `name` in the directory `dir` (AT_FDCWD for the working
+// directory), opened and locked into `out` when it is one (see
+// claim_leftover); `out` stays empty otherwise. 0 or the errno.
+int open_leftover(int dir, const char* name, descriptor& out, bool& is_directory, const interruption& hook) {
+    struct stat before, opened;
+    if (retry(hook, [&] { return ::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        return nothing_to_claim(errno) ? 0 : errno;
+    }
+    is_directory = S_ISDIR(before.st_mode);
+    if ((!S_ISREG(before.st_mode) && !is_directory) || !old_enough(before)) return 0;
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_directory ? O_DIRECTORY : 0);
+    descriptor fd(retry(hook, [&] { return ::openat(dir, name, flags); }));
+    if (!fd) return nothing_to_claim(errno) ? 0 : errno;
+    if (::fstat(fd.get(), &opened) != 0 || !same_file(before, opened)) return 0;
+    int err = lock_without_waiting(fd.get(), hook);
+    if (err == ENOLCK || err == EWOULDBLOCK) return 0;
+    if (err) return err;
+    out = std::move(fd);
+    return 0;
+}
+
+}  // namespace
+
+temporary_claim::~temporary_claim() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+error claim_new_temporary(const native_string& path, temporary_claim& out, const interruption& hook) {
+    struct stat st;
+    if (retry(hook, [&] { return ::lstat(path.c_str(), &st); }) != 0) return failure_at(errno, path);
+    if (S_ISLNK(st.st_mode)) return failure_at(ELOOP, path);
+    bool is_directory = S_ISDIR(st.st_mode);
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_directory ? O_DIRECTORY : 0);
+    descriptor fd(retry(hook, [&] { return ::open(path.c_str(), flags); }));
+    if (!fd && errno == EACCES && !is_directory) {
+        // A file its writer may write but not read takes a lock alike.
+        fd = descriptor(retry(hook, [&] { return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    }
+    if (!fd) return failure_at(errno, path);
+    int err = lock_without_waiting(fd.get(), hook);
+    if (err && err != ENOLCK) return failure_at(err, path);
+    if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
+    out.handle_ = std::exchange(fd, descriptor()).get();
+    out.locked_ = err == 0;
+    out.directory_ = is_directory;
+    return {};
+}
+
+error claim_leftover(const native_string& path, temporary_claim& out, bool& abandoned, const interruption& hook) {
+    abandoned = false;
+    descriptor fd;
+    bool is_directory = false;
+    if (int err = open_leftover(AT_FDCWD, path.c_str(), fd, is_directory, hook)) return failure_at(err, path);
+    if (!fd) return {};
+    if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
+    out.handle_ = std::exchange(fd, descriptor()).get();
+    out.locked_ = abandoned = true;
+    out.directory_ = is_directory;
+    return {};
+}
+
+error rename_claimed(temporary_claim&, const native_string& from, const native_string& to, const interruption& hook) {
+    if (retry(hook, [&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return failure_at(errno, to);
+    return {};
+}
+
+error remove_claimed(temporary_claim& claim, const native_string& path, const interruption& hook) {
+    struct stat now, claimed;
+    if (claim.handle_ < 0 || ::fstat(static_cast<int>(claim.handle_), &claimed) != 0) return {};
+    if (retry(hook, [&] { return ::lstat(path.c_str(), &now); }) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? error{} : failure_at(errno, path);
+    }
+    if (!same_file(now, claimed)) return {};
+    int removed = claim.directory_ ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (removed != 0 && errno != ENOENT) return failure_at(errno, path);
+    return {};
+}
+
 // -- the atomic write ---------------------------------------------------------------
 
 namespace {
 
 constexpr std::size_t tag_length = 12;
 constexpr const char tag_alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-// Temporaries older than this are leftovers of a killed writer: no live
-// write keeps its temporary named for that long.
-constexpr std::time_t leftover_age_seconds = 60;
 
 std::string random_tag() {
     static std::atomic<std::uint64_t> counter{0};
@@ -452,21 +562,26 @@ bool is_temporary_of(const std::string& entry, const std::string& prefix) {
     return true;
 }
 
-// Removes the leftovers of killed writes of this very file: regular files
-// named like its temporaries and untouched for a minute. Best effort: a
-// leftover that cannot be removed does not stop the write.
+// Removes the leftovers of writes of this very file whose writer is gone:
+// regular files named like its temporaries that no writer holds locked (see
+// claim_leftover), each removed while this process holds its lock. Best
+// effort: a leftover that cannot be judged or removed does not stop the
+// write.
 void remove_leftovers(int dir, const std::string& prefix, const interruption& hook) {
     directory_stream listing;
     if (listing.open(dir, ".", hook) != 0) return;
-    std::time_t now = std::time(nullptr);
     entry e;
     int err = 0;
     while (listing.next(e, err)) {
         if (!is_temporary_of(e.name, prefix)) continue;
-        struct stat st;
-        if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now - st.st_mtime < leftover_age_seconds) continue;
-        ::unlinkat(dir, e.name.c_str(), 0);
+        descriptor claimed;
+        bool is_directory = false;
+        if (open_leftover(dir, e.name.c_str(), claimed, is_directory, hook) != 0 || !claimed || is_directory) continue;
+        struct stat now, held;
+        if (::fstatat(dir, e.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(claimed.get(), &held) == 0 &&
+            same_file(now, held)) {
+            ::unlinkat(dir, e.name.c_str(), 0);
+        }
     }
 }
 
@@ -498,20 +613,74 @@ int probe(const native_string& path, previous_file& previous, const interruption
     return err;
 }
 
-// A temporary file in the directory `dir`, open for writing.
+// The writer's lock on the temporary it has just made (see
+// claim_new_temporary); 0 also where the file system has no locks.
+int lock_as_writer(int fd, const interruption& hook) {
+    int err = lock_without_waiting(fd, hook);
+    return err == ENOLCK ? 0 : err;
+}
+
+// The directory of a change, opened once so that all its steps act in the
+// same directory. It is opened for reading where the caller may read it, so
+// that the change can be flushed with this very descriptor: nothing has to
+// be opened once the change is made. A directory the caller may enter and
+// write but not read gives a descriptor that only names it on Linux
+// (O_PATH); elsewhere none can be had, and the steps then name each entry
+// by the directory's path (the directory is not flushed: the caller may not
+// open it to flush it).
+struct opened_directory {
+    descriptor fd;
+    bool readable = false;
+    std::string path_prefix;  // "<dir>/" where there is no descriptor, else ""
+
+    int at() const { return fd ? fd.get() : AT_FDCWD; }
+    std::string entry(const std::string& name) const { return path_prefix + name; }
+};
+
+// `descriptor_needed`: whether the caller needs a descriptor of the
+// directory, so that a directory that only gives none is refused.
+int open_directory(const native_string& dir, opened_directory& out, bool descriptor_needed, const interruption& hook) {
+    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    out.readable = static_cast<bool>(out.fd);
+    out.path_prefix.clear();
+    if (out.fd || errno != EACCES) return out.fd ? 0 : errno;
+#if NOLVEXA_LINUX_CALLS
+    (void)descriptor_needed;
+    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    return out.fd ? 0 : errno;
+#else
+    if (descriptor_needed) return EACCES;
+    // Still a directory the caller may enter: what the steps will find.
+    struct stat st;
+    if (retry(hook, [&] { return ::stat(dir.c_str(), &st); }) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    out.path_prefix = dir;
+    if (out.path_prefix.back() != '/') out.path_prefix += '/';
+    return 0;
+#endif
+}
+
+// A temporary file in the directory of a change, open for writing.
 struct temporary {
     descriptor fd;
     std::string name;  // empty while the file has no name
 };
 
-int open_named_temporary(int dir, const std::string& prefix, mode_t mode, temporary& out, const interruption& hook) {
+int open_named_temporary(const opened_directory& dir, const std::string& prefix, mode_t mode, temporary& out,
+                         const interruption& hook) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix + random_tag() + std::string(temporary_suffix);
+        std::string entry = dir.entry(name);
         int fd = retry(hook, [&] {
-            return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            return ::openat(dir.at(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         });
         if (fd >= 0) {
             out.fd = descriptor(fd);
+            if (int err = lock_as_writer(out.fd.get(), hook)) {
+                out.fd.close();
+                ::unlinkat(dir.at(), entry.c_str(), 0);
+                return err;
+            }
             out.name = std::move(name);
             return 0;
         }
@@ -522,13 +691,15 @@ int open_named_temporary(int dir, const std::string& prefix, mode_t mode, tempor
 
 // An unnamed temporary where the system offers one, so that a write killed
 // midway leaves nothing behind; otherwise a named one. 0, or the errno.
-int open_temporary(int dir, const std::string& prefix, mode_t mode, temporary& out, const interruption& hook) {
+int open_temporary(const opened_directory& dir, const std::string& prefix, mode_t mode, temporary& out,
+                   const interruption& hook) {
 #if NOLVEXA_LINUX_CALLS
-    int fd = retry(hook, [&] { return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+    int fd = retry(hook, [&] { return ::openat(dir.at(), dir.entry(".").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
     if (fd >= 0) {
+        // Locked before it gets a name, so that no sweep ever sees it free.
         out.fd = descriptor(fd);
         out.name.clear();
-        return 0;
+        return lock_as_writer(out.fd.get(), hook);
     }
     // Only a file system or kernel without unnamed files falls back; a
     // directory that refuses new entries refuses named ones alike.
@@ -540,16 +711,17 @@ int open_temporary(int dir, const std::string& prefix, mode_t mode, temporary& o
 // Gives an unnamed temporary its name, just before the rename. 0, the errno,
 // or ENOTSUP when this system cannot name it (the caller then starts over
 // with a named temporary).
-int name_temporary(int dir, const std::string& prefix, temporary& t, const interruption& hook) {
+int name_temporary(const opened_directory& dir, const std::string& prefix, temporary& t, const interruption& hook) {
     if (!t.name.empty()) return 0;
 #if NOLVEXA_LINUX_CALLS
     std::string self = "/proc/self/fd/" + std::to_string(t.fd.get());
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix + random_tag() + std::string(temporary_suffix);
-        int done = retry(hook, [&] { return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW); });
+        std::string entry = dir.entry(name);
+        int done = retry(hook, [&] { return ::linkat(AT_FDCWD, self.c_str(), dir.at(), entry.c_str(), AT_SYMLINK_FOLLOW); });
         if (done != 0 && errno == ENOENT) {
             // No /proc: linking the descriptor itself needs a privilege.
-            done = retry(hook, [&] { return ::linkat(t.fd.get(), "", dir, name.c_str(), AT_EMPTY_PATH); });
+            done = retry(hook, [&] { return ::linkat(t.fd.get(), "", dir.at(), entry.c_str(), AT_EMPTY_PATH); });
             if (done != 0 && (errno == ENOENT || errno == EPERM)) return ENOTSUP;
         }
         if (done == 0) {
@@ -575,16 +747,37 @@ int write_all(int fd, std::string_view data, const interruption& hook) {
     return 0;
 }
 
-// Owner-only files are 0600 whatever the umask; a replaced regular file
-// hands on its permission bits and, where allowed (only root may give a file
-// away), its owner; a new file keeps what it was created with.
-int set_permissions(int fd, bool owner_only, const previous_file& previous) {
+// The permission bits the new file gets: 0600 for an owner-only file
+// whatever the umask, those of the regular file it replaces, or none (-1):
+// a new file keeps what it was created with (0666 less the umask).
+int wanted_mode(bool owner_only, const previous_file& previous) {
+    if (owner_only) return 0600;
+    if (previous.regular) return static_cast<int>(previous.st.st_mode & 0777);
+    return -1;
+}
+
+// The mode the temporary is created with: the final one where the creation
+// gives it, otherwise the narrowest the writer can write with, widened to
+// the replaced file's mode before anything is written.
+mode_t creation_mode(int wanted) { return wanted < 0 ? 0666 : 0600; }
+
+// A replaced regular file hands on, where allowed (only root may give a file
+// away), its owner, then the file gets its permission bits. Where the file
+// system refuses the change of mode (some network and FUSE ones refuse
+// every chmod), the mode the file has is kept when it grants nothing beyond
+// what was asked; a wider one fails the write.
+int set_permissions(int fd, int wanted, const previous_file& previous) {
     if (previous.regular && (previous.st.st_uid != ::geteuid() || previous.st.st_gid != ::getegid())) {
         (void)::fchown(fd, previous.st.st_uid, previous.st.st_gid);
     }
-    if (owner_only) return ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    if (!previous.regular) return 0;
-    return ::fchmod(fd, previous.st.st_mode & 0777) == 0 ? 0 : errno;
+    if (wanted < 0) return 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if ((st.st_mode & 07777) == static_cast<mode_t>(wanted)) return 0;
+    if (::fchmod(fd, static_cast<mode_t>(wanted)) == 0) return 0;
+    int err = errno;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~static_cast<mode_t>(wanted)) == 0) return 0;
+    return err;
 }
 
 // Hands the file's data to the disk. On macOS fsync stops at the drive,
@@ -603,32 +796,6 @@ int flush_to_disk(int fd, const interruption& hook) {
 // cannot flush: the data is as safe as that file system makes it.
 bool cannot_flush(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
 
-// The directory of a change, opened once so that all its steps act in the
-// same directory. It is opened for reading where the caller may read it, so
-// that the change can be flushed with this very descriptor: nothing has to
-// be opened once the change is made.
-struct opened_directory {
-    descriptor fd;
-    bool readable = false;
-};
-
-int open_directory(const native_string& dir, opened_directory& out, const interruption& hook) {
-    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    out.readable = static_cast<bool>(out.fd);
-    if (out.fd || errno != EACCES) return out.fd ? 0 : errno;
-    // A directory the caller may enter but not read: a descriptor that only
-    // names it (O_PATH; O_SEARCH from macOS 13), where the system has one.
-#if NOLVEXA_LINUX_CALLS
-    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#elif defined(__APPLE__) && NOLVEXA_MACOS_TARGET >= 130000
-    constexpr int flags = O_SEARCH | O_CLOEXEC;
-#else
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-    out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), flags); }));
-    return out.fd ? 0 : errno;
-}
-
 // Flushes a readable directory descriptor. A file system that cannot flush
 // directories is passed over.
 int sync_descriptor(int fd, const interruption& hook) {
@@ -642,32 +809,37 @@ int sync_opened_directory(const opened_directory& dir, const interruption& hook)
     return dir.readable ? sync_descriptor(dir.fd.get(), hook) : 0;
 }
 
-// Content, permissions, then the disk: without the file's flush a crash soon
-// after the rename could leave an empty file under the name on file systems
-// that order data after metadata.
-int fill(const temporary& t, std::string_view content, bool owner_only, const previous_file& previous,
+// Permissions, content, then the disk: the file has its final mode before
+// it holds a byte, so that nothing is readable under a wider one, and
+// without the file's flush a crash soon after the rename could leave an
+// empty file under the name on file systems that order data after
+// metadata. `flushed` tells whether the data reached the disk.
+int fill(const temporary& t, std::string_view content, int wanted, const previous_file& previous, bool& flushed,
          const interruption& hook) {
+    flushed = false;
+    if (int err = set_permissions(t.fd.get(), wanted, previous)) return err;
     if (int err = write_all(t.fd.get(), content, hook)) return err;
-    if (int err = set_permissions(t.fd.get(), owner_only, previous)) return err;
     int err = flush_to_disk(t.fd.get(), hook);
+    flushed = err == 0;
     return err == 0 || cannot_flush(err) ? 0 : err;
 }
 
 // The temporary, filled, renamed over the name, and the directory flushed:
 // without that last flush the rename itself could be lost in a power cut
 // and the previous file come back.
-error write_and_rename(const opened_directory& opened, const native_string& path, const native_string& name,
+error write_and_rename(const opened_directory& dir, const native_string& path, const native_string& name,
                        const std::string& prefix, std::string_view content, bool owner_only,
                        const previous_file& previous, const interruption& hook) {
-    const int dir = opened.fd.get();
-    mode_t mode = owner_only ? 0600 : 0666;
+    const int wanted = wanted_mode(owner_only, previous);
+    const mode_t mode = creation_mode(wanted);
     temporary t;
     auto discard = [&](error e) {
-        if (!t.name.empty()) ::unlinkat(dir, t.name.c_str(), 0);
+        if (!t.name.empty()) ::unlinkat(dir.at(), dir.entry(t.name).c_str(), 0);
         return e;
     };
+    bool flushed = false;
     if (int err = open_temporary(dir, prefix, mode, t, hook)) return failure_at(err, path);
-    if (int err = fill(t, content, owner_only, previous, hook)) return discard(failure(err));
+    if (int err = fill(t, content, wanted, previous, flushed, hook)) return discard(failure(err));
     int named = name_temporary(dir, prefix, t, hook);
     if (named == ENOTSUP) {
         // This system cannot give the unnamed file a name: write a named one,
@@ -676,15 +848,24 @@ error write_and_rename(const opened_directory& opened, const native_string& path
         temporary fallback;
         if (int err = open_named_temporary(dir, prefix, mode, fallback, hook)) return failure_at(err, path);
         t = std::move(fallback);
-        if (int err = fill(t, content, owner_only, previous, hook)) return discard(failure(err));
+        if (int err = fill(t, content, wanted, previous, flushed, hook)) return discard(failure(err));
     } else if (named != 0) {
         return failure_at(named, path);
     }
-    if (int err = t.fd.close()) return discard(failure(err));
-    if (retry(hook, [&] { return ::renameat(dir, t.name.c_str(), dir, name.c_str()); }) != 0) {
+    // The writer's lock lasts as long as its descriptor. Where the data is
+    // on the disk, close has nothing left to report, and the descriptor is
+    // kept over the rename, so that no sweep takes the temporary between
+    // the two; where the file system cannot flush, close reports what the
+    // writes left behind, and so comes first.
+    if (!flushed) {
+        if (int err = t.fd.close()) return discard(failure(err));
+    }
+    const std::string from = dir.entry(t.name), to = dir.entry(name);
+    if (retry(hook, [&] { return ::renameat(dir.at(), from.c_str(), dir.at(), to.c_str()); }) != 0) {
         return discard(failure_at(errno, path));
     }
-    if (int err = sync_opened_directory(opened, hook)) return failure(err);
+    t.fd.close();
+    if (int err = sync_opened_directory(dir, hook)) return failure(err);
     return {};
 }
 
@@ -698,10 +879,66 @@ error replace_file(const native_string& path, std::string_view content, bool own
     if (int err = probe(path, previous, hook)) return failure_at(err, path);
     native_string dir_path = directory_part(path);
     opened_directory dir;
-    if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, hook)) return failure_at(err, path);
+    if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, false, hook)) return failure_at(err, path);
     std::string prefix = temporary_prefix(name);
-    remove_leftovers(dir.fd.get(), prefix, hook);
+    if (dir.readable) remove_leftovers(dir.fd.get(), prefix, hook);
     return write_and_rename(dir, path, name, prefix, content, owner_only, previous, hook);
+}
+
+struct streamed_replacement::state {
+    opened_directory dir;
+    native_string path, name;
+    std::string prefix;
+    previous_file previous;
+    temporary t;
+    int wanted = -1;
+};
+
+streamed_replacement::streamed_replacement() : state_(new state) {}
+
+streamed_replacement::~streamed_replacement() {
+    if (!state_->t.name.empty()) ::unlinkat(state_->dir.at(), state_->dir.entry(state_->t.name).c_str(), 0);
+    delete state_;
+}
+
+error streamed_replacement::open(const native_string& path, bool owner_only, const interruption& hook) {
+    state& s = *state_;
+    s.path = path;
+    s.name = last_part(path);
+    if (s.name.empty() || s.name == "." || s.name == "..") return failure_at(EISDIR, path);
+    if (int err = probe(path, s.previous, hook)) return failure_at(err, path);
+    native_string dir_path = directory_part(path);
+    if (int err = open_directory(dir_path.empty() ? "." : dir_path, s.dir, false, hook)) return failure_at(err, path);
+    s.prefix = temporary_prefix(s.name);
+    if (s.dir.readable) remove_leftovers(s.dir.fd.get(), s.prefix, hook);
+    s.wanted = wanted_mode(owner_only, s.previous);
+    // A named temporary: a streamed content cannot be written again where
+    // an unnamed one could not be named at the end.
+    if (int err = open_named_temporary(s.dir, s.prefix, creation_mode(s.wanted), s.t, hook)) {
+        return failure_at(err, path);
+    }
+    // The final mode before the first byte.
+    if (int err = set_permissions(s.t.fd.get(), s.wanted, s.previous)) return failure(err);
+    return {};
+}
+
+int streamed_replacement::fd() const { return state_->t.fd.get(); }
+
+error streamed_replacement::commit(const interruption& hook) {
+    state& s = *state_;
+    int flushed = flush_to_disk(s.t.fd.get(), hook);
+    if (flushed != 0 && !cannot_flush(flushed)) return failure(flushed);
+    if (flushed != 0) {
+        if (int err = s.t.fd.close()) return failure(err);
+    }
+    const std::string from = s.dir.entry(s.t.name), to = s.dir.entry(s.name);
+    if (retry(hook, [&] { return ::renameat(s.dir.at(), from.c_str(), s.dir.at(), to.c_str()); }) != 0) {
+        return failure_at(errno, s.path);
+    }
+    s.t.name.clear();
+    s.t.fd.close();
+    if (int err = sync_opened_directory(s.dir, hook)) return failure(err);
+    return {};
 }
 
 // -- directories ------------------------------------------------------------------
@@ -1052,34 +1289,6 @@ enum class process_state : std::uint8_t {
     unknown,   // it cannot be read: another user's, or no way to ask
 };
 
-#if defined(__APPLE__)
-
-// The arguments in what KERN_PROCARGS2 gives: the argument count, the
-// executable's path, NUL padding, then the arguments, each ended by NUL,
-// then the environment.
-bool arguments_of_procargs(const char* data, std::size_t size, buffer& out) {
-    int count = 0;
-    if (size < sizeof count) return false;
-    std::memcpy(&count, data, sizeof count);
-    std::size_t at = sizeof count;
-    const void* end = std::memchr(data + at, '\0', size - at);
-    if (end == nullptr) return false;
-    at = static_cast<std::size_t>(static_cast<const char*>(end) - data);
-    while (at < size && data[at] == '\0') ++at;
-    const std::size_t start = at;
-    for (int i = 0; i < count; ++i) {
-        end = at < size ? std::memchr(data + at, '\0', size - at) : nullptr;
-        if (end == nullptr) return false;
-        at = static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
-    }
-    if (!out.reserve(at - start + 1)) return false;
-    std::memcpy(out.data(), data + start, at - start);
-    out.set_size(at - start);
-    return true;
-}
-
-#endif
-
 // The arguments and working directory of the process `pid`: on Linux from
 // /proc (where a process that has ended but was not yet reaped shows an
 // empty command line), on macOS from sysctl and proc_pidinfo (only a
@@ -1158,7 +1367,7 @@ bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
 // directory.
 error open_lock_directory(const native_string& path, opened_directory& dir, bool& absent, const interruption& hook) {
     absent = false;
-    if (int err = open_directory(path, dir, hook)) {
+    if (int err = open_directory(path, dir, true, hook)) {
         error e = failure_at(err, path);
         absent = means_absent(e);
         return absent ? error{} : e;
@@ -1282,78 +1491,427 @@ error write_new_file(new_file& file, std::string_view data, const interruption& 
     return {};
 }
 
-error close_new_file(new_file& file, bool flush, const interruption& hook) {
+error close_new_file(new_file& file) {
     descriptor fd(static_cast<int>(std::exchange(file.handle_, -1)));
-    if (flush) {
-        int err = flush_to_disk(fd.get(), hook);
-        if (err != 0 && !cannot_flush(err)) return failure(err);
-    }
     if (int err = fd.close()) return failure(err);
     return {};
 }
 
-bool can_flush_file_system() { return NOLVEXA_LINUX_CALLS != 0; }
-
-error flush_file_system(const native_string& path, bool& flushed, const interruption& hook) {
-    flushed = false;
+error exchange_entries(const native_string& a, const native_string& b, bool& swapped, const interruption& hook) {
+    swapped = false;
 #if NOLVEXA_LINUX_CALLS
-    descriptor fd(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd) return failure_at(errno, path);
-    if (retry(hook, [&] { return ::syncfs(fd.get()); }) != 0) return failure_at(errno, path);
-    flushed = true;
+    constexpr unsigned rename_exchange = 2;  // renameat2's flag, for C libraries older than its wrapper
+    long done = retry(hook, [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), rename_exchange);
+    });
+#elif defined(__APPLE__)
+    int done = retry(hook, [&] { return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP); });
 #else
-    (void)path, (void)hook;
+    (void)a, (void)b, (void)hook;
+    return {};
 #endif
+#if NOLVEXA_LINUX_CALLS || defined(__APPLE__)
+    if (done == 0) {
+        swapped = true;
+        return {};
+    }
+    // A kernel or file system without the swap.
+    if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return {};
+    return failure_at(errno, a);
+#endif
+}
+
+}  // namespace os
+
+// -- kept trees ----------------------------------------------------------------------
+
+namespace os {
+namespace {
+
+constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Answers that mean the entry is no longer what the walk saw (gone,
+// replaced by a link or by something else): the walk passes over it.
+bool means_replaced(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EMLINK; }
+
+std::int64_t access_time_ns(const struct stat& st) {
+#if defined(__APPLE__)
+    return static_cast<std::int64_t>(st.st_atimespec.tv_sec) * 1000000000 + st.st_atimespec.tv_nsec;
+#else
+    return static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+#endif
+}
+
+// The times utimensat takes, from an entry's status.
+void times_of(const tree_entry& e, struct timespec (&times)[2]) {
+    times[0].tv_sec = static_cast<time_t>(e.atime_ns / 1000000000);
+    times[0].tv_nsec = static_cast<long>(e.atime_ns % 1000000000);
+    times[1].tv_sec = static_cast<time_t>(e.st.mtime_ns / 1000000000);
+    times[1].tv_nsec = static_cast<long>(e.st.mtime_ns % 1000000000);
+    for (auto& t : times) {
+        if (t.tv_nsec < 0) {
+            t.tv_nsec += 1000000000;
+            t.tv_sec -= 1;
+        }
+    }
+}
+
+native_string joined(const native_string& dir, const native_string& name) {
+    return dir.empty() ? name : dir + '/' + name;
+}
+
+}  // namespace
+
+struct tree_walk::state {
+    struct level {
+        descriptor fd;
+        std::vector<entry> entries;  // sorted by name
+        std::size_t next = 0;
+        native_string relative, name;
+        struct stat st {};
+    };
+    native_string top;
+    tree_filter filter;
+    std::vector<level> levels;
+    pacer pace;
+    int file_parent = -1;
+    native_string file_name, file_path;
+
+    native_string shown(const native_string& relative) const { return relative.empty() ? top : top + '/' + relative; }
+
+    // Opens the directory `name` of `at` as a new level; `found` false
+    // where it is no longer a directory.
+    int push(int at, const native_string& name, const native_string& relative, const struct stat& st, bool& found,
+             const interruption& hook) {
+        found = false;
+        descriptor fd(retry(hook, [&] { return ::openat(at, name.c_str(), directory_open_flags); }));
+        if (!fd) return means_replaced(errno) ? 0 : errno;
+        level next;
+        directory_stream listing;
+        if (int err = listing.open(fd.get(), ".", hook)) return err;
+        entry e;
+        int err = 0;
+        while (listing.next(e, err)) {
+            next.entries.push_back(std::move(e));
+            if (pace.due() && !hook.keep_going()) return EINTR;
+        }
+        if (err) return err;
+        std::sort(next.entries.begin(), next.entries.end(),
+                  [](const entry& a, const entry& b) { return a.name < b.name; });
+        next.fd = std::move(fd);
+        next.relative = relative;
+        next.name = name;
+        next.st = st;
+        levels.push_back(std::move(next));
+        found = true;
+        return 0;
+    }
+};
+
+tree_walk::tree_walk() : state_(new state) {}
+tree_walk::~tree_walk() { delete state_; }
+
+error tree_walk::open(const native_string& top, const tree_filter& filter, const interruption& hook) {
+    state_->top = top;
+    state_->filter = filter;
+    state_->levels.clear();
+    struct stat st {};
+    bool found = false;
+    if (int err = state_->push(AT_FDCWD, top, {}, st, found, hook)) return failure_at(err, top);
+    if (!found) return failure_at(ENOTDIR, top);
+    return {};
+}
+
+error tree_walk::open_at(int parent, const native_string& name, const tree_filter& filter, const interruption& hook) {
+    state_->top = name;
+    state_->filter = filter;
+    state_->levels.clear();
+    struct stat st {};
+    bool found = false;
+    if (int err = state_->push(parent, name, {}, st, found, hook)) return failure_at(err, name);
+    if (!found) return failure_at(ENOTDIR, name);
+    return {};
+}
+
+error tree_walk::next(tree_entry& out, bool& done, const interruption& hook) {
+    state& s = *state_;
+    done = false;
+    s.file_parent = -1;
+    for (;;) {
+        if (s.levels.empty()) {
+            done = true;
+            return {};
+        }
+        state::level& current = s.levels.back();
+        if (current.next == current.entries.size()) {
+            if (s.levels.size() == 1) {
+                s.levels.clear();
+                done = true;
+                return {};
+            }
+            out.step = tree_step::leave;
+            out.relative = std::move(current.relative);
+            out.name = std::move(current.name);
+            out.st = status_of(current.st);
+            out.atime_ns = access_time_ns(current.st);
+            s.levels.pop_back();
+            return {};
+        }
+        const entry& child = current.entries[current.next++];
+        if (s.pace.due() && !hook.keep_going()) return failure(EINTR);
+        if (child.type != kind::unknown && child.type != kind::regular && child.type != kind::directory) continue;
+        struct stat st;
+        if (retry(hook, [&] { return ::fstatat(current.fd.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+            if (errno == ENOENT) continue;
+            return failure_at(errno, s.shown(joined(current.relative, child.name)));
+        }
+        kind type = kind_of_mode(st.st_mode);
+        if (type != kind::regular && type != kind::directory) continue;
+        native_string relative = joined(current.relative, child.name);
+        if (s.filter.rejects(relative, type)) continue;
+        out.relative = relative;
+        out.name = child.name;
+        out.st = status_of(st);
+        out.atime_ns = access_time_ns(st);
+        if (type == kind::directory) {
+            bool found = false;
+            int at = current.fd.get();
+            native_string name = child.name;  // `current` moves when a level is pushed
+            if (int err = s.push(at, name, relative, st, found, hook)) return failure_at(err, s.shown(relative));
+            if (!found) continue;
+            out.step = tree_step::enter;
+            return {};
+        }
+        out.step = tree_step::file;
+        s.file_parent = current.fd.get();
+        s.file_name = child.name;
+        s.file_path = s.shown(relative);
+        return {};
+    }
+}
+
+error tree_walk::open_file(int& fd, const interruption& hook) {
+    state& s = *state_;
+    fd = -1;
+    if (s.file_parent < 0) return failure(EBADF);
+    descriptor opened(retry(hook, [&] {
+        return ::openat(s.file_parent, s.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!opened) return failure_at(errno, s.file_path);
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0) return failure_at(errno, s.file_path);
+    if (!S_ISREG(st.st_mode)) return failure_at(ENXIO, s.file_path);
+    int flags = ::fcntl(opened.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return failure_at(errno, s.file_path);
+    fd = opened.release();
     return {};
 }
 
 namespace {
 
-// renameat2's flags, for C libraries older than its wrapper.
-constexpr unsigned rename_noreplace = 1, rename_exchange = 2;
-
-// The system's answer to a rename with flags it or the file system does
-// not take.
-bool flags_refused(int err) { return err == ENOSYS || err == EINVAL || err == ENOTSUP; }
-
-int rename_with_flags(const native_string& from, const native_string& to, unsigned flags, const interruption& hook) {
+// The file's bytes from `in` to `out`, in the kernel where it can.
+int copy_content(int in, int out, const interruption& hook) {
+    pacer pace;
 #if NOLVEXA_LINUX_CALLS
-    long done = retry(hook, [&] {
-        return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
-    });
-    return done == 0 ? 0 : errno;
-#elif defined(__APPLE__)
-    unsigned apple = flags == rename_exchange ? RENAME_SWAP : RENAME_EXCL;
-    int done = retry(hook, [&] { return ::renamex_np(from.c_str(), to.c_str(), apple); });
-    return done == 0 ? 0 : errno;
-#else
-    (void)from, (void)to, (void)flags, (void)hook;
-    return ENOSYS;
+    for (;;) {
+        ssize_t n = retry(hook, [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+            return errno;
+        }
+        if (pace.due() && !hook.keep_going()) return EINTR;
+    }
 #endif
+    constexpr std::size_t chunk = 256 * 1024;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[chunk]);
+    if (!data) return ENOMEM;
+    for (;;) {
+        ssize_t n = retry(hook, [&] { return ::read(in, data.get(), chunk); });
+        if (n == 0) return 0;
+        if (n < 0) return errno;
+        if (int err = write_all(out, std::string_view(data.get(), static_cast<std::size_t>(n)), hook)) return err;
+        if (pace.due() && !hook.keep_going()) return EINTR;
+    }
+}
+
+// Bits, times, then (with `flush`) the disk, of a copied file or directory.
+int finish_copy(int fd, const tree_entry& e, bool flush, const interruption& hook) {
+    if (::fchmod(fd, static_cast<mode_t>(e.st.permissions)) != 0) return errno;
+    struct timespec times[2];
+    times_of(e, times);
+    if (::futimens(fd, times) != 0) return errno;
+    if (!flush) return 0;
+    int err = flush_to_disk(fd, hook);
+    return err == 0 || cannot_flush(err) ? 0 : err;
 }
 
 }  // namespace
 
-error exchange_entries(const native_string& a, const native_string& b, bool& swapped, const interruption& hook) {
-    swapped = false;
-    int err = rename_with_flags(a, b, rename_exchange, hook);
-    if (err == 0) {
-        swapped = true;
-        return {};
+error copy_kept_tree(const native_string& from, const native_string& to, const tree_filter& filter, bool flush_each,
+                     const interruption& hook) {
+    tree_walk walk;
+    if (error e = walk.open(from, filter, hook)) return e;
+    std::vector<descriptor> targets;
+    targets.emplace_back(retry(hook, [&] { return ::open(to.c_str(), directory_open_flags); }));
+    if (!targets.back()) return failure_at(errno, to);
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) break;
+        const native_string target = to + '/' + e.relative;
+        int at = targets.back().get();
+        switch (e.step) {
+            case tree_step::enter: {
+                if (retry(hook, [&] { return ::mkdirat(at, e.name.c_str(), 0700); }) != 0) return failure_at(errno, target);
+                descriptor made(retry(hook, [&] { return ::openat(at, e.name.c_str(), directory_open_flags); }));
+                if (!made) return failure_at(errno, target);
+                targets.push_back(std::move(made));
+                break;
+            }
+            case tree_step::leave: {
+                if (int err = finish_copy(at, e, flush_each, hook)) return failure_at(err, target);
+                targets.pop_back();
+                break;
+            }
+            case tree_step::file: {
+                int source = -1;
+                if (error failed = walk.open_file(source, hook)) {
+                    if (means_replaced(failed.code) || failed.code == ENXIO) continue;
+                    return failed;
+                }
+                descriptor in(source);
+                descriptor out(retry(hook, [&] {
+                    return ::openat(at, e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                }));
+                if (!out) return failure_at(errno, target);
+                if (int err = copy_content(in.get(), out.get(), hook)) {
+                    return err == EINTR ? failure(EINTR) : failure_at(err, target);
+                }
+                if (int err = finish_copy(out.get(), e, flush_each, hook)) return failure_at(err, target);
+                if (int err = out.close()) return failure_at(err, target);
+                break;
+            }
+        }
     }
-    return flags_refused(err) ? error{} : failure_at(err, a);
+    // The top's own bits and times, from the source's top.
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) return failure_at(errno, from);
+    tree_entry top;
+    top.st = status_of(st);
+    top.atime_ns = access_time_ns(st);
+    if (int err = finish_copy(targets.front().get(), top, flush_each, hook)) return failure_at(err, to);
+    return {};
 }
 
-error rename_unless_present(const native_string& from, const native_string& to, const interruption& hook) {
-    int err = rename_with_flags(from, to, rename_noreplace, hook);
-    if (err == 0) return {};
-    if (!flags_refused(err)) return failure_at(err, to);
-    // Without the flag, rename() would take an empty directory's place.
+bool flush_file_system(const native_string& path, error& failure_out, const interruption& hook) {
+#if NOLVEXA_LINUX_CALLS
+    descriptor fd(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) {
+        failure_out = failure_at(errno, path);
+        return true;
+    }
+    if (retry(hook, [&] { return ::syncfs(fd.get()); }) != 0) failure_out = failure_at(errno, path);
+    return true;
+#else
+    (void)path, (void)failure_out, (void)hook;
+    return false;
+#endif
+}
+
+error flush_tree(const native_string& top, const interruption& hook) {
+    tree_walk walk;
+    if (error e = walk.open(top, {}, hook)) return e;
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) break;
+        if (e.step == tree_step::enter) continue;
+        descriptor fd(retry(hook, [&] {
+            return ::open((top + '/' + e.relative).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }));
+        if (!fd) return failure_at(errno, top + '/' + e.relative);
+        int err = flush_to_disk(fd.get(), hook);
+        if (err != 0 && !cannot_flush(err)) return failure_at(err, top + '/' + e.relative);
+    }
+    return sync_directory(top, hook);
+}
+
+error rename_directory_no_replace(const native_string& from, const native_string& to, const interruption& hook) {
+#if NOLVEXA_LINUX_CALLS
+    constexpr unsigned no_replace = 1;  // RENAME_NOREPLACE
+    if (retry(hook, [&] {
+            return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), no_replace));
+        }) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return failure_at(errno, to);
+#elif defined(__APPLE__)
+    if (retry(hook, [&] { return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL); }) == 0) return {};
+    if (errno != ENOTSUP && errno != EINVAL) return failure_at(errno, to);
+#endif
+    // A file system without the flag: a rename would replace an empty
+    // directory standing there, so one there is refused first.
     struct stat st;
-    if (retry(hook, [&] { return ::lstat(to.c_str(), &st); }) == 0) return failure_at(EEXIST, to);
-    if (errno != ENOENT) return failure_at(errno, to);
+    if (::lstat(to.c_str(), &st) == 0) return failure_at(EEXIST, to);
     if (retry(hook, [&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return failure_at(errno, to);
     return {};
+}
+
+error make_temporary_directory(const native_string& dir, const native_string& prefix, std::uint32_t mode,
+                               native_string& name, const interruption& hook) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = prefix + random_tag() + std::string(temporary_suffix);
+        native_string path = dir + '/' + name;
+        if (retry(hook, [&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }) == 0) return {};
+        if (errno != EEXIST) return failure_at(errno, dir);
+    }
+    return failure_at(EEXIST, dir);
+}
+
+error open_parent_beneath(const native_string& top, const native_string& relative, int& parent, native_string& last,
+                          bool& found, const interruption& hook) {
+    parent = -1;
+    found = false;
+    descriptor at(retry(hook, [&] { return ::open(top.c_str(), directory_open_flags); }));
+    if (!at) return means_replaced(errno) ? error{} : failure_at(errno, top);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = relative.find('/', start);
+        native_string part = relative.substr(start, slash == native_string::npos ? native_string::npos : slash - start);
+        if (slash == native_string::npos) {
+            struct stat st;
+            if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return means_replaced(errno) ? error{} : failure_at(errno, top);
+            }
+            if (!S_ISDIR(st.st_mode)) return {};
+            last = std::move(part);
+            parent = at.release();
+            found = true;
+            return {};
+        }
+        descriptor next(retry(hook, [&] { return ::openat(at.get(), part.c_str(), directory_open_flags); }));
+        if (!next) return means_replaced(errno) ? error{} : failure_at(errno, top);
+        at = std::move(next);
+        start = slash + 1;
+    }
+}
+
+void close_descriptor(int fd) { ::close(fd); }
+
+error kept_tree_size_at(int parent, const native_string& name, std::uint64_t& total, const interruption& hook) {
+    total = 0;
+    tree_walk walk;
+    if (error e = walk.open_at(parent, name, {}, hook)) return e.code == ENOTDIR ? error{} : e;
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) return {};
+        if (e.step == tree_step::file) total += e.st.size;
+    }
 }
 
 }  // namespace os

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace os {
@@ -349,9 +351,7 @@ error status_at(const native_string& path, bool follow, status& out) {
 
 constexpr std::size_t tag_length = 12;
 constexpr const wchar_t tag_alphabet[] = L"abcdefghijklmnopqrstuvwxyz234567";
-// Temporaries older than this are leftovers of a killed writer: no live
-// write keeps its temporary for that long.
-constexpr std::int64_t leftover_age_ns = 60LL * 1000 * 1000 * 1000;
+constexpr std::int64_t leftover_age_ns = std::chrono::nanoseconds(leftover_age).count();
 
 // Unpredictable enough for a name that is created exclusively anyway: a
 // collision only costs another try.
@@ -412,9 +412,10 @@ std::int64_t now_ns() {
     return unix_nanoseconds(now);
 }
 
-// Removes the leftovers of killed writes of this very file: plain files
-// named like its temporaries and untouched for a minute. Best effort: a
-// leftover that cannot be removed does not stop the write.
+// Removes the leftovers of writes of this very file whose writer is gone:
+// plain files named like its temporaries that no writer holds (see
+// claim_leftover). Best effort: a leftover that cannot be judged or removed
+// does not stop the write.
 void remove_leftovers(const native_string& dir, const native_string& prefix) {
     WIN32_FIND_DATAW data;
     native_string pattern = child_path(dir, prefix + L"*");
@@ -426,7 +427,11 @@ void remove_leftovers(const native_string& dir, const native_string& prefix) {
         if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         if (!is_temporary_of(data.cFileName, prefix)) continue;
         if (now - unix_nanoseconds(data.ftLastWriteTime) < leftover_age_ns) continue;
-        DeleteFileW(child_path(dir, data.cFileName).c_str());
+        native_string path = child_path(dir, data.cFileName);
+        temporary_claim claim;
+        bool abandoned = false;
+        if (claim_leftover(path, claim, abandoned, {}) || !abandoned) continue;
+        (void)remove_claimed(claim, path, {});
     } while (FindNextFileW(search.get(), &data));
 }
 
@@ -478,7 +483,15 @@ error create_temporary(const native_string& dir, const native_string& prefix, co
         HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
         if (h != INVALID_HANDLE_VALUE) {
+            // The handle shares nothing, and the lock byte says the same to
+            // a sweep (see claim_leftover).
             out = file_handle(h);
+            DWORD code = lock_file_without_waiting(h);
+            if (code != 0 && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+                out.close();
+                DeleteFileW(path.c_str());
+                return runtime_failure_at(code, target);
+            }
             out_path = std::move(path);
             return {};
         }
@@ -768,6 +781,123 @@ error replace_file(const native_string& path, std::string_view content, bool own
     if (dir.empty()) dir = L".";
     remove_leftovers(dir, prefix);
     return write_and_rename(path, dir, prefix, content, hook);
+}
+
+// -- who owns a temporary ---------------------------------------------------------------
+
+namespace {
+
+// The byte a temporary file's lock covers: far beyond any content, so that
+// the lock (which Windows enforces) never stands in the way of writes.
+constexpr DWORD lock_offset_high = 0x7fffffff, lock_offset_low = 0xfffffffe;
+
+// An exclusive lock on the file's lock byte, taken without waiting; 0, or
+// the Windows error (ERROR_LOCK_VIOLATION while another handle holds it).
+DWORD lock_file_without_waiting(HANDLE h) {
+    OVERLAPPED at{};
+    at.Offset = lock_offset_low;
+    at.OffsetHigh = lock_offset_high;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+    return GetLastError();
+}
+
+// Opens the temporary at `path` without following a link and without
+// sharing the right to delete it, so that while the handle lives nobody
+// else may remove or rename it. `link` tells that a link stood there.
+DWORD open_unshared(const native_string& path, bool& is_directory, bool& link, file_handle& out) {
+    link = false;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        link = true;
+        return 0;
+    }
+    DWORD access = DELETE | FILE_READ_ATTRIBUTES | (is_directory ? 0 : GENERIC_READ);
+    out = file_handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return out ? 0 : GetLastError();
+}
+
+}  // namespace
+
+temporary_claim::~temporary_claim() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+error claim_new_temporary(const native_string& path, temporary_claim& out, const interruption&) {
+    bool is_directory = false, link = false;
+    file_handle h;
+    if (DWORD code = open_unshared(path, is_directory, link, h)) return runtime_failure_at(code, path);
+    if (link) {
+        error e;
+        e.code = ELOOP;
+        return located(e, path);
+    }
+    bool locked = true;
+    if (!is_directory) {
+        DWORD code = lock_file_without_waiting(h.get());
+        if (code != 0 && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+            return runtime_failure_at(code, path);
+        }
+    }
+    if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
+    out.handle_ = reinterpret_cast<std::intptr_t>(std::exchange(h, file_handle()).get());
+    out.locked_ = locked;
+    out.directory_ = is_directory;
+    return {};
+}
+
+error claim_leftover(const native_string& path, temporary_claim& out, bool& abandoned, const interruption&) {
+    abandoned = false;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return {};
+    std::int64_t age_ns = leftover_age.count() * 1000LL * 1000 * 1000;
+    if (now_ns() - unix_nanoseconds(data.ftLastWriteTime) < age_ns) return {};
+    bool is_directory = false, link = false;
+    file_handle h;
+    // A writer's handle shares no right to delete: the open fails while
+    // it lives (ERROR_SHARING_VIOLATION), as it does for any other refusal.
+    if (DWORD code = open_unshared(path, is_directory, link, h)) {
+        return code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_TOO_MANY_OPEN_FILES ? runtime_failure_at(code, path)
+                                                                                     : error{};
+    }
+    if (link) return {};
+    if (!is_directory && lock_file_without_waiting(h.get()) != 0) return {};
+    if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
+    out.handle_ = reinterpret_cast<std::intptr_t>(std::exchange(h, file_handle()).get());
+    out.locked_ = abandoned = true;
+    out.directory_ = is_directory;
+    return {};
+}
+
+error rename_claimed(temporary_claim& claim, const native_string&, const native_string& to, const interruption&) {
+    // FILE_RENAME_INFO ends in the new name, of a length its field gives.
+    std::size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+    std::unique_ptr<char[]> storage(new (std::nothrow) char[bytes]());
+    if (!storage) return out_of_memory();
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.get());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(claim.handle_), FileRenameInfo, info,
+                                    static_cast<DWORD>(bytes))) {
+        return system_failure_at(GetLastError(), to);
+    }
+    return {};
+}
+
+error remove_claimed(temporary_claim& claim, const native_string& path, const interruption&) {
+    // Through the claimed handle itself: it is the very file claimed,
+    // whatever the name holds by now.
+    FILE_DISPOSITION_INFO info{TRUE};
+    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(claim.handle_), FileDispositionInfo, &info, sizeof info)) {
+        DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? error{} : system_failure_at(code, path);
+    }
+    return {};
 }
 
 // -- directories ------------------------------------------------------------------------
@@ -1078,17 +1208,9 @@ error write_new_file(new_file& file, std::string_view data, const interruption& 
     return {};
 }
 
-error close_new_file(new_file& file, bool flush, const interruption&) {
+error close_new_file(new_file& file) {
     file_handle h(reinterpret_cast<HANDLE>(std::exchange(file.handle_, -1)));
-    if (flush && !FlushFileBuffers(h.get())) return runtime_failure(GetLastError());
     if (DWORD code = h.close()) return runtime_failure(code);
-    return {};
-}
-
-bool can_flush_file_system() { return false; }
-
-error flush_file_system(const native_string&, bool& flushed, const interruption&) {
-    flushed = false;
     return {};
 }
 
@@ -1098,13 +1220,76 @@ error exchange_entries(const native_string&, const native_string&, bool& swapped
     return {};
 }
 
-error rename_unless_present(const native_string& from, const native_string& to, const interruption& hook) {
-    DWORD code = patiently(to, hook, [&]() -> DWORD {
-        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
-    });
-    if (code == ERROR_ALREADY_EXISTS) code = ERROR_FILE_EXISTS;
-    if (code == ERROR_OPERATION_ABORTED) return interrupted();
-    return code == 0 ? error{} : system_failure_at(code, to);
+
+}  // namespace os
+
+// -- kept trees ----------------------------------------------------------------------
+
+// Not built on Windows yet: every call says so (ENOSYS), and the profile
+// upkeep that needs them refuses with that error.
+namespace os {
+namespace {
+
+error not_built() {
+    error e;
+    e.code = ENOSYS;
+    return e;
+}
+
+}  // namespace
+
+struct streamed_replacement::state {};
+streamed_replacement::streamed_replacement() : state_(new state) {}
+streamed_replacement::~streamed_replacement() { delete state_; }
+error streamed_replacement::open(const native_string&, bool, const interruption&) { return not_built(); }
+int streamed_replacement::fd() const { return -1; }
+error streamed_replacement::commit(const interruption&) { return not_built(); }
+
+struct tree_walk::state {};
+
+tree_walk::tree_walk() : state_(new state) {}
+tree_walk::~tree_walk() { delete state_; }
+
+error tree_walk::open(const native_string&, const tree_filter&, const interruption&) { return not_built(); }
+error tree_walk::open_at(int, const native_string&, const tree_filter&, const interruption&) { return not_built(); }
+error tree_walk::next(tree_entry&, bool& done, const interruption&) {
+    done = true;
+    return not_built();
+}
+error tree_walk::open_file(int& fd, const interruption&) {
+    fd = -1;
+    return not_built();
+}
+
+error copy_kept_tree(const native_string&, const native_string&, const tree_filter&, bool, const interruption&) {
+    return not_built();
+}
+
+bool flush_file_system(const native_string&, error&, const interruption&) { return false; }
+
+error flush_tree(const native_string&, const interruption&) { return not_built(); }
+
+error rename_directory_no_replace(const native_string&, const native_string&, const interruption&) {
+    return not_built();
+}
+
+error make_temporary_directory(const native_string&, const native_string&, std::uint32_t, native_string&,
+                               const interruption&) {
+    return not_built();
+}
+
+error open_parent_beneath(const native_string&, const native_string&, int& parent, native_string&, bool& found,
+                          const interruption&) {
+    parent = -1;
+    found = false;
+    return not_built();
+}
+
+void close_descriptor(int) {}
+
+error kept_tree_size_at(int, const native_string&, std::uint64_t& total, const interruption&) {
+    total = 0;
+    return not_built();
 }
 
 }  // namespace os
