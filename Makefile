@@ -114,6 +114,7 @@ demo: install
 # bench-quick` is the short run.
 bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
+	$(PY) -P bench/archive.py $(BENCH_ARGS)
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
 	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
 	$(MAKE) --no-print-directory bench-newest BENCH_ARGS="$(BENCH_ARGS)"

@@ -515,6 +515,15 @@ def test_an_interrupted_swap_is_finished_by_the_next_import(manager, root, good,
     assert sorted(os.listdir(root)) == ["other", "site"]
 
 
+def test_a_marker_whose_old_profile_never_left_goes(manager, root, good):
+    plant_profile(root / "site", "target")
+    plant_profile(root / INCOMING, "new")
+    (root / ".site.incoming.whole").write_text(INCOMING)
+    manager.import_profile(good, "other")
+    assert (root / "site" / "cookies.json").read_text() == "target"
+    assert sorted(os.listdir(root)) == ["other", "site"]
+
+
 def test_a_swap_whose_writer_may_still_run_is_left_alone(manager, root, good):
     plant_profile(root / ".site.outgoing.tmp", "old", age=0)
     manager.import_profile(good, "other")

@@ -15,7 +15,7 @@ using py::ref;
 
 constinit py::name n_rmtree{"rmtree"}, n_endswith{"endswith"}, n_startswith{"startswith"};
 
-constexpr std::string_view outgoing_suffix = ".outgoing.tmp";
+constexpr std::string_view outgoing_suffix = ".outgoing.tmp", marker_suffix = ".incoming.whole";
 
 ref outgoing_of(handle root, handle name) { return py::truediv(root, py::format(".%U.outgoing.tmp", name.get())); }
 ref marker_of(handle root, handle name) { return py::truediv(root, py::format(".%U.incoming.whole", name.get())); }
@@ -119,6 +119,25 @@ void restore_interrupted_swaps(handle root) {
             }
             if (fs::exists(marker)) fs::unlink(marker);
             if (fs::exists(outgoing)) discard(*claim, outgoing);
+        });
+    }
+    // A marker without an old profile beside it: its writer stopped before
+    // the old profile left, which is still in place. It goes once the
+    // temporary it names is gone or left over (swept next).
+    entries = fs::sorted_entries(root);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
+        handle marker = PyList_GET_ITEM(entries.get(), i);
+        ref entry_name = py::getattr(marker, n_name);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(entry_name.get());
+        const auto suffix_length = static_cast<Py_ssize_t>(marker_suffix.size());
+        if (length <= suffix_length + 1 || PyUnicode_READ_CHAR(entry_name.get(), 0) != '.') continue;
+        if (!py::truthy(py::call_method(entry_name, n_endswith, py::str(marker_suffix.data())))) continue;
+        ref name = ref::steal(PyUnicode_Substring(entry_name.get(), 1, length - suffix_length));
+        py::run_or_log(py::warning, "Failed to remove swap marker", [&] { return name.copy(); }, [&] {
+            if (fs::exists(outgoing_of(root, name)) || !fs::is_file(marker)) return;
+            ref incoming = named_by(root, marker);
+            if (incoming && fs::exists(incoming) && !fs::temporary_claim::leftover(incoming)) return;
+            fs::unlink(marker);
         });
     }
 }
