@@ -466,3 +466,54 @@ def test_export_memory_stays_flat_in_the_profile_size(manager, tmp_path):
     finally:
         tracemalloc.stop()
     assert peak < 4 * MIB
+
+
+CLONE_CHILD = """
+import sys
+from core.login_vault import LoginVaultManager
+manager = LoginVaultManager(sys.argv[1])
+print("started", flush=True)
+manager.clone_profile("site", "copy")
+print("done", flush=True)
+"""
+
+
+@pytest.mark.once
+def test_kill_9_at_any_moment_of_a_clone_leaves_no_half_profile(manager):
+    import random
+    source = manager.create_profile("site")
+    for i in range(600):
+        write(source.user_data_dir / "Default" / f"dir{i % 17}" / f"file{i}", 100_000)
+    expected = tree(source.user_data_dir)
+    child = [sys.executable, "-c", CLONE_CHILD, str(manager.base_dir)]
+    calibration = subprocess.Popen(child, stdout=subprocess.PIPE, text=True)
+    assert calibration.stdout.readline() == "started\n"
+    started = time.monotonic()
+    assert calibration.stdout.readline() == "done\n"
+    duration = time.monotonic() - started
+    calibration.wait()
+    manager.delete_profile("copy")
+    rng = random.Random(28)
+    outcomes = set()
+    for _ in range(12):
+        process = subprocess.Popen(child, stdout=subprocess.PIPE, text=True)
+        assert process.stdout.readline() == "started\n"
+        time.sleep(rng.uniform(0, duration))
+        process.kill()
+        process.wait()
+        target = manager.base_dir / "copy"
+        if target.exists():
+            assert tree(target / "user_data") == expected
+            assert json.loads((target / "config.json").read_text(encoding="utf-8")) == {"display_name": "copy"}
+            outcomes.add("whole")
+            manager.delete_profile("copy")
+        else:
+            outcomes.add("none")
+        assert [p["name"] for p in manager.list_profiles()] == ["site"]
+    # What the killed clones left is swept by the next one, once no writer owns it.
+    old = time.time() - 3600
+    for name in hidden_entries(manager):
+        os.utime(manager.base_dir / name, (old, old))
+    assert manager.clone_profile("site", "copy") is not None
+    assert hidden_entries(manager) == []
+    assert "none" in outcomes
