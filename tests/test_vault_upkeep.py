@@ -517,3 +517,43 @@ def test_kill_9_at_any_moment_of_a_clone_leaves_no_half_profile(manager):
     assert manager.clone_profile("site", "copy") is not None
     assert hidden_entries(manager) == []
     assert "none" in outcomes
+
+
+INTERRUPTED_CHILD = """
+import os, sys, time
+from core.login_vault import LoginVaultManager
+manager = LoginVaultManager(sys.argv[1])
+print("started", flush=True)
+try:
+    getattr(manager, sys.argv[2])("site", *sys.argv[3:])
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+    print(sorted(os.listdir(sys.argv[1])), flush=True)
+"""
+
+
+@pytest.mark.parametrize("operation", ["clone_profile", "export_profile"])
+def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, operation):
+    import signal
+    source = manager.create_profile("site")
+    big = source.user_data_dir / "Default" / "big"
+    big.parent.mkdir(parents=True)
+    with open(big, "wb") as f:
+        f.truncate(1024 * MIB)  # sparse: copied (and compressed) as a gigabyte of zeros
+    extra = ["copy"] if operation == "clone_profile" else [str(tmp_path / "out.tar.gz")]
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, str(manager.base_dir), operation, *extra],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "started\n"
+        time.sleep(0.4)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        line = process.stdout.readline().split()
+        assert line[0] == "interrupted"
+        assert float(line[1]) - sent < 1.0
+        assert process.stdout.readline().strip() == "['site']"
+    finally:
+        process.kill()
+        process.wait()
+    assert not [n for n in os.listdir(tmp_path) if n != "vaults" and n != "home"]

@@ -1660,13 +1660,14 @@ int copy_content(int in, int out, const interruption& hook) {
     pacer pace;
 #if NOLVEXA_LINUX_CALLS
     for (;;) {
-        ssize_t n = retry(hook, [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
+        // In pieces of a few megabytes, so that Ctrl-C is seen soon.
+        ssize_t n = retry(hook, [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{8} << 20, 0); });
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
             return errno;
         }
-        if (pace.due() && !hook.keep_going()) return EINTR;
+        if (!hook.keep_going()) return EINTR;
     }
 #endif
     constexpr std::size_t chunk = 256 * 1024;
