@@ -280,6 +280,8 @@ def test_clone_of_a_profile_in_use_is_refused_and_leaves_nothing(manager, logs):
 def test_hostile_trees_copy_only_what_lies_inside(manager, outside):
     source = manager.create_profile("site")
     user_data = source.user_data_dir
+    user_data.mkdir(parents=True)
+    os.symlink(outside / "precious", source.cookies_file)
     write(user_data / "Default" / "Cookies", 10)
     os.symlink(outside, user_data / "Default" / "to-outside")
     os.symlink(outside / "precious", user_data / "Default" / "file-outside")
@@ -298,6 +300,7 @@ def test_hostile_trees_copy_only_what_lies_inside(manager, outside):
     finally:
         server.close()
     copied = tree(clone.user_data_dir)
+    assert not os.path.lexists(clone.cookies_file)
     assert all(kind in ("dir", "file") for kind, _ in copied.values())
     assert "Default/Cookies" in copied and ("Default" + "/d" * 200 + "/leaf") in copied
     assert not any(k.startswith(("Default/to-outside", "Default/file-outside", "Default/fifo", "sock")) for k in copied)
