@@ -1564,8 +1564,11 @@ error tree_walk::open(const native_string& top, const tree_filter& filter, const
     struct stat st {};
     bool found = false;
     if (int err = state_->push(AT_FDCWD, top, {}, st, found, hook)) return failure_at(err, top);
-    if (!found) return failure_at(ENOTDIR, top);
-    return {};
+    if (found) return {};
+    // Why the top could not be taken, as lstat tells it: a link (never
+    // followed), missing, or no directory.
+    if (::lstat(top.c_str(), &st) != 0) return failure_at(errno, top);
+    return failure_at(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR, top);
 }
 
 error tree_walk::open_at(int parent, const native_string& name, const tree_filter& filter, const interruption& hook) {
