@@ -12,7 +12,7 @@ namespace {
 
 using py::ref;
 
-constinit py::name n_is_in_use{"is_in_use"};
+constinit py::name n_is_in_use{"is_in_use"}, n_chmod{"chmod"};
 
 ref clone_config(py::handle source_profile, py::handle source, py::handle target) {
     ref pages = py::new_dict();
@@ -28,28 +28,18 @@ bool refused_in_use(py::handle profile, py::handle source) {
     return true;
 }
 
-// The copy itself, in `temporary`: settings, cookies (owner-only), and the
-// browser's data without caches and lock files.
+// The copy itself, in `temporary`: the browser's data without caches and
+// lock files, the cookies (owner-only), then the settings.
 void fill_clone(temporaries::profile_temporary& temporary, py::handle source_profile, py::handle source,
                 py::handle target) {
+    fs::copy_kept_tree(py::getattr(source_profile, n_profile_dir), temporary.path(),
+                       upkeep::kept_profile_without_config);
+    ref cookies = fs::child(temporary.path(), "cookies.json");
+    // The copy is this process's own regular file (never a link).
+    if (fs::exists(cookies)) py::call(py::getattr(py::import_module("os"), n_chmod), cookies, py::from_ssize(0600));
     ref config = clone_config(source_profile, source, target);
     std::string text = json::dumps_for_file(py::global(n_json), config, fs::text_mode_line_break());
     fs::write_text(fs::child(temporary.path(), "config.json"), text);
-    ref cookies = py::getattr(source_profile, n_cookies_file);
-    if (fs::is_file(cookies)) {
-        ref content = fs::read_text(cookies);
-        Py_ssize_t n = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(content.get(), &n);
-        if (utf8 == nullptr) py::throw_error();
-        fs::write_text(fs::child(temporary.path(), "cookies.json"), std::string_view(utf8, static_cast<std::size_t>(n)),
-                       fs::privacy::owner_only);
-    }
-    ref user_data = py::getattr(source_profile, n_user_data_dir);
-    if (fs::is_dir(user_data)) {
-        ref copy = fs::child(temporary.path(), "user_data");
-        fs::mkdir(copy, false, false, private_dir_mode);
-        fs::copy_kept_tree(user_data, copy, upkeep::kept_tree);
-    }
     temporary.make_durable();
 }
 

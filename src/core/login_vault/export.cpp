@@ -33,12 +33,7 @@ struct archive_rule {
 
     static bool leave_out(void* context, std::string_view relative, bool is_directory) {
         auto* rule = static_cast<archive_rule*>(context);
-        constexpr std::string_view user_data = "user_data";
-        if (relative.find('/') == std::string_view::npos) {
-            if (relative == user_data) return !is_directory;
-            return is_directory || (relative != "config.json" && relative != "cookies.json");
-        }
-        if (upkeep::is_left_out(relative.substr(user_data.size() + 1), is_directory)) return true;
+        if (upkeep::is_left_out_of_profile(relative, is_directory, true)) return true;
         if (upkeep::is_portable_member_name(relative)) return false;
         rule->refused.emplace_back(relative);
         return true;

@@ -21,7 +21,9 @@ bool among(std::string_view name, const std::string_view (&table)[N]) {
     return std::find(std::begin(table), std::end(table), name) != std::end(table);
 }
 
-bool leave_out(void*, std::string_view relative, bool is_directory) { return is_left_out(relative, is_directory); }
+bool leave_out_of_clone(void*, std::string_view relative, bool is_directory) {
+    return is_left_out_of_profile(relative, is_directory, false);
+}
 
 bool ascii_equal_ignoring_case(std::u32string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -110,7 +112,17 @@ bool is_left_out(std::string_view relative, bool is_directory) {
     return is_directory && is_browser_profile(first) && among(rest, browser_profile_caches);
 }
 
-const fs::tree_rule kept_tree{&leave_out};
+bool is_left_out_of_profile(std::string_view relative, bool is_directory, bool with_config) {
+    auto [first, rest] = split_first(relative);
+    if (first != "user_data") {
+        bool kept_file = first == "cookies.json" || (with_config && first == "config.json");
+        return !rest.empty() || is_directory || !kept_file;
+    }
+    if (rest.empty()) return !is_directory;
+    return is_left_out(rest, is_directory);
+}
+
+const fs::tree_rule kept_profile_without_config{&leave_out_of_clone};
 
 bool is_portable_part(std::string_view utf8) {
     auto text = code_points(utf8);

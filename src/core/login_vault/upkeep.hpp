@@ -45,9 +45,15 @@ bool is_browser_profile(std::string_view name);
 // directories; the lock files go whatever they are.
 bool is_left_out(std::string_view relative, bool is_directory);
 
-// The kept tree of a profile's user_data as the file layer walks it: the
-// rule above as the walk's filter.
-extern const fs::tree_rule kept_tree;
+// The same rule for paths below a profile directory: of its top only
+// `cookies.json` (a file), `config.json` (a file, where `with_config`) and
+// `user_data` (a directory) are kept, and below user_data what is_left_out
+// keeps.
+bool is_left_out_of_profile(std::string_view relative, bool is_directory, bool with_config);
+
+// A profile directory's kept tree without config.json (which a clone
+// writes itself), as the file layer walks it.
+extern const fs::tree_rule kept_profile_without_config;
 
 // Whether one part of an archive member's name may be written on every
 // platform: not empty, not "." or "..", no '/', '\\', ':', control

@@ -1618,8 +1618,11 @@ error tree_walk::open(const native_string& top, const tree_filter& filter, const
     struct stat st {};
     bool found = false;
     if (int err = state_->push(AT_FDCWD, top, {}, st, found, hook)) return failure_at(err, top);
-    if (!found) return failure_at(ENOTDIR, top);
-    return {};
+    if (found) return {};
+    // Why the top could not be taken, as lstat tells it: a link (never
+    // followed), missing, or no directory.
+    if (::lstat(top.c_str(), &st) != 0) return failure_at(errno, top);
+    return failure_at(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR, top);
 }
 
 error tree_walk::open_at(int parent, const native_string& name, const tree_filter& filter, const interruption& hook) {
@@ -1714,13 +1717,14 @@ int copy_content(int in, int out, const interruption& hook) {
     pacer pace;
 #if NOLVEXA_LINUX_CALLS
     for (;;) {
-        ssize_t n = retry(hook, [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
+        // In pieces of a few megabytes, so that Ctrl-C is seen soon.
+        ssize_t n = retry(hook, [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{8} << 20, 0); });
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
             return errno;
         }
-        if (pace.due() && !hook.keep_going()) return EINTR;
+        if (!hook.keep_going()) return EINTR;
     }
 #endif
     constexpr std::size_t chunk = 256 * 1024;
