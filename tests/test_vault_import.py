@@ -20,7 +20,8 @@ import pytest
 
 import core.login_vault as lv
 
-pytestmark = pytest.mark.usefixtures("empty_presets")
+pytestmark = [pytest.mark.usefixtures("empty_presets"),
+              pytest.mark.posix("profile temporaries are built for POSIX systems (docs/profiles.md, Platforms)")]
 
 MIB = 1024 * 1024
 
