@@ -405,7 +405,7 @@ def test_a_profile_the_browser_holds_is_not_replaced(manager, root, old_profile,
     before = snapshot(root)
     assert manager.import_profile(good, replace=True) is None
     assert snapshot(root) == before
-    assert logs.messages("warning") == ["Profile is in use by the browser, not replaced: site"]
+    assert logs.messages("warning") == ["Profile not imported (site): the browser is using it"]
 
 
 def test_invalid_names_given(manager, root, good):

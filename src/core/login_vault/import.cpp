@@ -323,7 +323,7 @@ ref checked_path(handle path) {
 bool in_use(handle profile) { return py::truthy(py::call_method(profile, n_is_in_use)); }
 
 void warn_in_use(handle name) {
-    py::log(py::warning, py::format("Profile is in use by the browser, not replaced: %U", name.get()));
+    py::log(py::warning, py::format("Profile not imported (%U): the browser is using it", name.get()));
 }
 
 ref exists_error(handle name) { return py::format("Profile already exists: %U", name.get()); }
