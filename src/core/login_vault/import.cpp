@@ -16,7 +16,6 @@
 #include "native/json/file_text.hpp"
 #include "native/py/errors.hpp"
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -40,12 +39,13 @@ constexpr Py_ssize_t chunk_size = 1024 * 1024;
 // How much tarfile reads from the stream at a time.
 constexpr Py_ssize_t stream_buffer = 256 * 1024;
 
-constinit py::name n_fspath{"fspath"}, n_open{"open"}, n_GzipFile{"GzipFile"}, n_fileobj{"fileobj"},
+constinit py::name n_open{"open"}, n_GzipFile{"GzipFile"}, n_fileobj{"fileobj"},
     n_mode{"mode"}, n_bufsize{"bufsize"}, n_encoding{"encoding"}, n_errors{"errors"}, n_next{"next"},
     n_extractfile{"extractfile"}, n_read{"read"}, n_close{"close"}, n_type{"type"}, n_size{"size"},
     n_sparse{"sparse"}, n_TarError{"TarError"}, n_BadGzipFile{"BadGzipFile"}, n_error{"error"},
     n_is_in_use{"is_in_use"}, n_parent{"parent"},
-    n_format{"format"}, n_format_version{"format_version"}, n_version{"version"}, n_exported_at{"exported_at"}, n_join{"join"};
+    n_format{"format"}, n_format_version{"format_version"}, n_version{"version"}, n_exported_at{"exported_at"},
+    n_join{"join"};
 
 // -- the archive, as tarfile reads it ----------------------------------------------------
 
@@ -329,8 +329,7 @@ void warn_in_use(handle name) {
 ref exists_error(handle name) { return py::format("Profile already exists: %U", name.get()); }
 
 // What the import does once the archive's manifest named the profile.
-ref import_into(handle self, archive_reader& archive, handle path_text, handle name_arg,
-                bool replace) {
+ref import_into(handle self, archive_reader& archive, handle path_text, handle name_arg, bool replace) {
     auto first = archive.next();
     if (!first) throw refused{"empty archive"};
     manifest source = read_manifest(json_object_of(archive.whole(*first), "manifest.json"));
