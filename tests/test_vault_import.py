@@ -457,6 +457,23 @@ def test_os_failures_are_logged_and_give_none(manager, root, tmp_path, logs):
     assert os.listdir(root) == []
 
 
+def test_a_write_the_system_refuses_leaves_the_old_profile_and_no_temporary(manager, root, old_profile, tmp_path,
+                                                                           logs):
+    import resource
+    path = write_archive(tmp_path / "a.tar.gz", members_with(regular("user_data/big", os.urandom(300_000))))
+    before = snapshot(root)
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, limits[1]))
+    try:
+        assert manager.import_profile(path, replace=True) is None
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert snapshot(root) == before
+    assert logs.messages("error") == [f"Failed to import profile ({path}): [Errno 27] File too large"]
+
+
 @pytest.mark.posix("a FIFO feeds the archive slowly")
 def test_ctrl_c_propagates_and_leaves_no_temporary(manager, root, tmp_path):
     data = gzip.compress(tar_bytes(profile_members()), compresslevel=6)
