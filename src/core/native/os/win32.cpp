@@ -147,6 +147,8 @@ public:
 
     HANDLE get() const { return h_; }
     explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
+    // Gives the handle up to the caller, who closes it.
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
 
     // Closes now and reports the failure, which can carry a write error.
     DWORD close() {
@@ -348,6 +350,39 @@ error status_at(const native_string& path, bool follow, status& out) {
 }
 
 // -- the atomic write ---------------------------------------------------------------------
+
+// The byte a temporary file's lock covers: far beyond any content, so that
+// the lock (which Windows enforces) never stands in the way of writes.
+constexpr DWORD lock_offset_high = 0x7fffffff, lock_offset_low = 0xfffffffe;
+
+// An exclusive lock on the file's lock byte, taken without waiting; 0, or
+// the Windows error (ERROR_LOCK_VIOLATION while another handle holds it).
+DWORD lock_file_without_waiting(HANDLE h) {
+    OVERLAPPED at{};
+    at.Offset = lock_offset_low;
+    at.OffsetHigh = lock_offset_high;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+    return GetLastError();
+}
+
+// Opens the temporary at `path` without following a link and without
+// sharing the right to delete it, so that while the handle lives nobody
+// else may remove or rename it. `link` tells that a link stood there.
+DWORD open_unshared(const native_string& path, bool& is_directory, bool& link, file_handle& out) {
+    link = false;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        link = true;
+        return 0;
+    }
+    DWORD access = DELETE | FILE_READ_ATTRIBUTES | (is_directory ? 0 : GENERIC_READ);
+    out = file_handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return out ? 0 : GetLastError();
+}
+
 
 constexpr std::size_t tag_length = 12;
 constexpr const wchar_t tag_alphabet[] = L"abcdefghijklmnopqrstuvwxyz234567";
@@ -785,42 +820,6 @@ error replace_file(const native_string& path, std::string_view content, bool own
 
 // -- who owns a temporary ---------------------------------------------------------------
 
-namespace {
-
-// The byte a temporary file's lock covers: far beyond any content, so that
-// the lock (which Windows enforces) never stands in the way of writes.
-constexpr DWORD lock_offset_high = 0x7fffffff, lock_offset_low = 0xfffffffe;
-
-// An exclusive lock on the file's lock byte, taken without waiting; 0, or
-// the Windows error (ERROR_LOCK_VIOLATION while another handle holds it).
-DWORD lock_file_without_waiting(HANDLE h) {
-    OVERLAPPED at{};
-    at.Offset = lock_offset_low;
-    at.OffsetHigh = lock_offset_high;
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
-    return GetLastError();
-}
-
-// Opens the temporary at `path` without following a link and without
-// sharing the right to delete it, so that while the handle lives nobody
-// else may remove or rename it. `link` tells that a link stood there.
-DWORD open_unshared(const native_string& path, bool& is_directory, bool& link, file_handle& out) {
-    link = false;
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
-    is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        link = true;
-        return 0;
-    }
-    DWORD access = DELETE | FILE_READ_ATTRIBUTES | (is_directory ? 0 : GENERIC_READ);
-    out = file_handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    return out ? 0 : GetLastError();
-}
-
-}  // namespace
-
 temporary_claim::~temporary_claim() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
@@ -842,7 +841,7 @@ error claim_new_temporary(const native_string& path, temporary_claim& out, const
         }
     }
     if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
-    out.handle_ = reinterpret_cast<std::intptr_t>(std::exchange(h, file_handle()).get());
+    out.handle_ = reinterpret_cast<std::intptr_t>(h.release());
     out.locked_ = locked;
     out.directory_ = is_directory;
     return {};
@@ -866,7 +865,7 @@ error claim_leftover(const native_string& path, temporary_claim& out, bool& aban
     if (link) return {};
     if (!is_directory && lock_file_without_waiting(h.get()) != 0) return {};
     if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
-    out.handle_ = reinterpret_cast<std::intptr_t>(std::exchange(h, file_handle()).get());
+    out.handle_ = reinterpret_cast<std::intptr_t>(h.release());
     out.locked_ = abandoned = true;
     out.directory_ = is_directory;
     return {};
