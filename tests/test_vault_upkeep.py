@@ -7,7 +7,6 @@ import io
 import json
 import os
 import pathlib
-import resource
 import socket
 import stat
 import subprocess
@@ -315,6 +314,7 @@ def test_a_failure_mid_copy_is_logged_and_leaves_no_temporary(manager, logs):
     for _ in range(120):
         deep = deep / "d"
     write(deep / "leaf", 3)
+    import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     in_use = len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else 64
     resource.setrlimit(resource.RLIMIT_NOFILE, (in_use + 60, hard))
