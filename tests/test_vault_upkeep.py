@@ -560,3 +560,38 @@ def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, ope
         process.kill()
         process.wait()
     assert not [n for n in os.listdir(tmp_path) if n != "vaults" and n != "home"]
+
+
+FULL_DISK_CHILD = """
+import logging, os, sys
+logging.basicConfig(level=logging.ERROR, format="%(message)s", stream=sys.stdout)
+from core.login_vault import LoginVaultManager
+manager = LoginVaultManager(os.path.join(sys.argv[1], "vaults"))
+profile = manager.create_profile("site")
+(profile.user_data_dir / "Default").mkdir(parents=True)
+for i in range(3):
+    with open(profile.user_data_dir / "Default" / f"f{i}", "wb") as f:
+        f.write(os.urandom(1024 * 1024))
+print("clone", manager.clone_profile("site", "copy"))
+print("export", manager.export_profile("site", os.path.join(sys.argv[1], "site.tar.gz")))
+print("left", sorted(n for n in os.listdir(sys.argv[1]) if n != ".nolvexa"), sorted(os.listdir(manager.base_dir)))
+"""
+
+
+@pytest.mark.once
+def test_a_full_disk_fails_clone_and_export_cleanly(tmp_path):
+    """A 4 MiB tmpfs holding a 3 MiB profile: the clone and the archive run
+    out of room, are logged, give None and leave nothing."""
+    import shutil as shell
+    if not shell.which("unshare") or subprocess.run(
+            ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k probe "$0"', str(tmp_path)],
+            capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a private tmpfs mount")
+    out = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=4m full "$0" && exec "$@"', str(tmp_path),
+                          sys.executable, "-c", FULL_DISK_CHILD, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60, env={**os.environ, "HOME": str(tmp_path)})
+    lines = out.stdout.splitlines()
+    assert "clone None" in lines and "export None" in lines, out.stdout + out.stderr
+    assert any(line.startswith("Failed to clone profile (site): [Errno 28]") for line in lines)
+    assert any(line.startswith("Failed to export profile (site): [Errno 28]") for line in lines)
+    assert "left ['vaults'] ['site']" in lines
