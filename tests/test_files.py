@@ -322,6 +322,54 @@ def test_a_temporary_is_swept_only_once_its_writer_is_gone(catalog, profile, wri
     assert not temporary.exists()  # its writer is gone
 
 
+@pytest.fixture(scope="module", params=["linux", "portable"])
+def claim_check(request, tmp_path_factory):
+    """The platform layer's claims on temporaries, in a program linked with
+    the platform file (tests/children/claim_check.cpp), built with and
+    without the Linux-only calls."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None or not sys.platform.startswith("linux"):
+        pytest.skip("builds the platform file with the C++ compiler: Linux only")
+    root = pathlib.Path(__file__).resolve().parents[1]
+    program = tmp_path_factory.mktemp("claim_check") / "claim_check"
+    defines = ["-DNOLVEXA_POSIX_FALLBACK"] if request.param == "portable" else []
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", *defines, f"-I{root / 'src' / 'core'}",
+                    "-o", str(program), str(root / "tests" / "children" / "claim_check.cpp"),
+                    str(root / "src" / "core" / "native" / "os" / "posix.cpp")],
+                   check=True, capture_output=True, env=env)
+    return program, env
+
+
+@pytest.mark.parametrize("kind", ["file", "directory"])
+def test_a_claimed_temporary_is_swept_only_once_its_writer_is_gone(claim_check, tmp_path, kind):
+    program, env = claim_check
+    temporary, link = tmp_path / "temporary", tmp_path / "link"
+    if kind == "file":
+        temporary.write_text("a write under way")
+    else:
+        temporary.mkdir()
+        (temporary / "part").write_text("a copy under way")
+    os.symlink(temporary, link)
+
+    def sweep(path):
+        return subprocess.run([str(program), "sweep", str(path)], capture_output=True, text=True, env=env).stdout
+
+    assert sweep(temporary) == "kept\n"  # young: perhaps between its creation and its lock
+    writer = subprocess.Popen([str(program), "hold", str(temporary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, env=env)
+    try:
+        assert writer.stdout.readline() == "held\n"
+        an_hour_ago = time.time() - 3600
+        os.utime(temporary, (an_hour_ago, an_hour_ago))
+        assert sweep(temporary) == "kept\n"  # old, but its writer lives
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
+    assert sweep(link) == "kept\n"  # a link is no temporary
+    assert sweep(temporary) == "swept\n" and not temporary.exists()
+
+
 @pytest.mark.posix(MODES)
 def test_a_directory_that_refuses_new_entries_refuses_the_write(tmp_path):
     catalog = pc.PortalCatalog(str(tmp_path / "sites"))
@@ -582,20 +630,27 @@ def test_a_rewrite_refuses_what_opening_for_writing_refuses(refusals_report, cas
 def test_a_directory_that_may_be_written_but_not_read_takes_writes(tmp_path):
     # Outside Linux no descriptor of such a directory can be had: the writer
     # names the temporary by the directory's path (make test-fallback).
+    # The browser's lock in such a directory is read and removed alike.
     sites, vault = tmp_path / "sites", tmp_path / "login_vaults" / "victim"
+    user_data = vault / "user_data"
     sites.mkdir()
-    vault.mkdir(parents=True)
+    user_data.mkdir(parents=True)
     (sites / "github.json").write_text('{"name": "github", "display_name": "Before"}')
     (vault / "cookies.json").write_text("[]")
-    for directory in (sites, vault):
+    os.symlink("otherhost-9", user_data / "SingletonLock")
+    closed = (sites, vault, user_data)
+    for directory in closed:
         directory.chmod(0o300)
     try:
         report = child_report(run_child("unlistable", tmp_path, unprivileged=True))
     finally:
-        for directory in (sites, vault):
+        for directory in closed:
             directory.chmod(0o755)
     assert {call: result[0] for call, result in report.items() if call != "logs"} == {
-        "oracle": "ok", "add_site": "ok", "update_site": "ok", "save_cookies": "ok", "update_config": "ok"}
+        "oracle": "ok", "add_site": "ok", "update_site": "ok", "save_cookies": "ok", "update_config": "ok",
+        "lock_owner": "ok", "clear_stale_lock": "ok"}
+    assert report["lock_owner"][1] == "otherhost" and report["clear_stale_lock"][1] is True
+    assert not os.path.lexists(user_data / "SingletonLock")
     assert report["logs"] == []
     assert json.loads((sites / "github.json").read_text())["display_name"] == "After"
     assert lv.LoginVault("victim", tmp_path / "login_vaults").load_cookies() == [{"name": "after"}]

@@ -112,3 +112,38 @@ def test_ctrl_c_ends_a_long_walk(tmp_path, syscall_log, case):
     prepare(root)
     env = syscall_log(SYSCALL_STAT_DELAY_US=STAT_DELAY_US, HOME=root / "home")
     assert interrupted(root, SLOW_CASES[case], env) == "KeyboardInterrupt"
+
+
+# case: the call whose system call is interrupted by SIGINT (strace injects
+# both: the call fails with EINTR as the signal arrives)
+INJECTED_CASES = {
+    # Asking the volume whether it ignores case, before the name is compared.
+    "remove_site asks the volume (statfs)": ("statfs", "pc.PortalCatalog(str(sites)).remove_site('GMAIL')"),
+}
+
+
+@pytest.mark.parametrize("case", INJECTED_CASES)
+def test_ctrl_c_during_a_query_of_the_volume_raises_keyboard_interrupt(tmp_path, case):
+    import shutil
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("strace is not installed")
+    syscall, call = INJECTED_CASES[case]
+    (tmp_path / "sites").mkdir()
+    body = PRELUDE + textwrap.dedent(f'''
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        except BaseException as exc:
+            print(type(exc).__name__, exc)
+    ''')
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    preload = ["-E", f"LD_PRELOAD={os.environ['LD_PRELOAD']}"] if os.environ.get("LD_PRELOAD") else []
+    result = subprocess.run([strace, "-qq", "-o", os.devnull, "-e", f"trace={syscall}",
+                             "-e", f"inject={syscall}:error=EINTR:signal=SIGINT", *preload,
+                             sys.executable, "-P", "-c", body, str(tmp_path)],
+                            env=env, capture_output=True, text=True, timeout=120)
+    if result.returncode != 0 and "ptrace" in result.stderr:
+        pytest.skip("strace cannot trace here: " + result.stderr.strip())
+    assert result.stdout.strip() == "KeyboardInterrupt", result.stdout + result.stderr

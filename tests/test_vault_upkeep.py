@@ -7,7 +7,6 @@ import io
 import json
 import os
 import pathlib
-import resource
 import socket
 import stat
 import subprocess
@@ -22,7 +21,8 @@ from core.login_vault import LoginVault, LoginVaultManager
 
 MIB = 1024 * 1024
 
-pytestmark = pytest.mark.posix("the kept-tree walk is built for POSIX systems")
+# Clone and export are built for POSIX systems so far; clear_cache everywhere.
+POSIX_ONLY = pytest.mark.posix("clone and export are built for POSIX systems so far")
 
 BROWSER_PROFILE_CACHES = ["Cache", "Code Cache", "GPUCache", "DawnCache", "DawnGraphiteCache", "DawnWebGPUCache",
                           "Shared Dictionary/cache", "Service Worker/CacheStorage", "Service Worker/ScriptCache"]
@@ -73,9 +73,10 @@ def chromium_profile(manager, name="site", cache_bytes=2000):
         write(user_data / cache / "blob", cache_bytes)
     for kept in KEPT:
         write(user_data / kept, 100)
-    os.symlink("otherhost-1", user_data / "SingletonLock")
-    os.symlink("/tmp/socket", user_data / "SingletonSocket")
-    os.symlink("123", user_data / "SingletonCookie")
+    if os.name != "nt":  # the lock's shape on POSIX systems; Windows' is the lockfile
+        os.symlink("otherhost-1", user_data / "SingletonLock")
+        os.symlink("/tmp/socket", user_data / "SingletonSocket")
+        os.symlink("123", user_data / "SingletonCookie")
     write(user_data / "lockfile", 0)
     profile.save_cookies([{"name": "sid", "value": "v", "domain": "site.test", "path": "/"}])
     return profile
@@ -107,7 +108,8 @@ def tree(top):
 
 def release_lock(profile):
     for name in ("SingletonLock", "SingletonSocket", "SingletonCookie"):
-        (profile.user_data_dir / name).unlink()
+        if os.path.lexists(profile.user_data_dir / name):
+            (profile.user_data_dir / name).unlink()
 
 
 def hidden_entries(manager):
@@ -137,6 +139,7 @@ def test_clear_cache_removes_every_cache_of_the_table_and_keeps_what_a_login_nee
     assert profile.clear_cache() == 0.0
 
 
+@POSIX_ONLY
 @pytest.mark.parametrize("plant", [
     "user_data is a link", "a browser profile is a link", "the cache is a link", "a part inside is a link",
     "the cache is a file", "the cache is a FIFO",
@@ -169,6 +172,7 @@ def test_a_cache_path_with_a_link_on_the_way_or_no_directory_is_left(manager, ou
     assert tree(outside) == before_outside and tree(tmp_path / "vaults") == before_inside
 
 
+@POSIX_ONLY
 def test_clear_cache_removes_nothing_while_the_browser_holds_the_profile(manager, logs):
     profile = chromium_profile(manager)  # its lock names another host: in use
     before = tree(profile.user_data_dir)
@@ -193,6 +197,7 @@ def test_clear_caches_clears_every_profile_and_logs_the_total(manager, logs):
 
 # --- clone_profile --------------------------------------------------------------
 
+@POSIX_ONLY
 def test_clone_copies_settings_cookies_and_browser_data_without_caches_and_locks(manager, logs):
     source = chromium_profile(manager)
     release_lock(source)
@@ -222,6 +227,7 @@ def test_clone_copies_settings_cookies_and_browser_data_without_caches_and_locks
     assert [p["name"] for p in manager.list_profiles()] == ["copy", "site"]
 
 
+@POSIX_ONLY
 @pytest.mark.parametrize("stored, expected", [
     (None, {"display_name": "Site", "login_url": "https://site.test/login"}),
     ({"name": "site", "display_name": "site", "note": 1},
@@ -245,6 +251,7 @@ def test_clone_config_renames_the_source_and_adds_its_pages(manager, stored, exp
     assert json.loads(clone.config_file.read_text(encoding="utf-8")) == expected
 
 
+@POSIX_ONLY
 def test_a_display_name_that_is_the_source_name_becomes_the_target_name(manager):
     manager.create_profile("site").ensure_dirs()
     clone = manager.clone_profile("site", "copy")
@@ -252,6 +259,7 @@ def test_a_display_name_that_is_the_source_name_becomes_the_target_name(manager)
     assert json.loads(clone.config_file.read_text(encoding="utf-8")) == {"display_name": "copy"}
 
 
+@POSIX_ONLY
 @pytest.mark.parametrize("source, target, error, message", [
     ("absent", "copy", ValueError, "Profile not found: absent"),
     ("site", "site", ValueError, "Profile already exists: site"),
@@ -270,6 +278,7 @@ def test_clone_refuses_what_profile_names_refuse(manager, source, target, error,
     assert hidden_entries(manager) == []
 
 
+@POSIX_ONLY
 def test_clone_of_a_profile_in_use_is_refused_and_leaves_nothing(manager, logs):
     chromium_profile(manager)
     assert manager.clone_profile("site", "copy") is None
@@ -277,6 +286,7 @@ def test_clone_of_a_profile_in_use_is_refused_and_leaves_nothing(manager, logs):
     assert "Profile not cloned (site): the browser is using it" in logs.messages("warning")
 
 
+@POSIX_ONLY
 def test_hostile_trees_copy_only_what_lies_inside(manager, outside):
     source = manager.create_profile("site")
     user_data = source.user_data_dir
@@ -307,6 +317,7 @@ def test_hostile_trees_copy_only_what_lies_inside(manager, outside):
     assert export_and_names(manager, "site")[-1] == "user_data/Default" + "/d" * 200 + "/leaf"
 
 
+@POSIX_ONLY
 def test_a_failure_mid_copy_is_logged_and_leaves_no_temporary(manager, logs):
     """A tree deeper than the descriptors left: the copy fails (EMFILE) and
     leaves nothing behind."""
@@ -315,6 +326,7 @@ def test_a_failure_mid_copy_is_logged_and_leaves_no_temporary(manager, logs):
     for _ in range(120):
         deep = deep / "d"
     write(deep / "leaf", 3)
+    import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     in_use = len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else 64
     resource.setrlimit(resource.RLIMIT_NOFILE, (in_use + 60, hard))
@@ -335,6 +347,7 @@ time.sleep(60)
 """
 
 
+@POSIX_ONLY
 def test_clone_sweeps_leftovers_no_live_writer_owns(manager):
     manager.create_profile("site").ensure_dirs()
     old = time.time() - 3600
@@ -363,6 +376,7 @@ def export_and_names(manager, name, **kwargs):
         return [m.name for m in tar.getmembers()]
 
 
+@POSIX_ONLY
 def test_export_writes_a_portable_archive_of_the_kept_tree(manager, tmp_path, logs):
     profile = chromium_profile(manager)
     release_lock(profile)
@@ -409,6 +423,7 @@ def test_export_writes_a_portable_archive_of_the_kept_tree(manager, tmp_path, lo
     assert sorted(os.listdir(destination)) == ["site.tar.gz"]
 
 
+@POSIX_ONLY
 @pytest.mark.parametrize("name", ["a:b", "CON", "con.txt", "Lpt1.log", "conin$", "dot.", "space ", "back\\slash",
                                   "ctl\x01", "ask?", "star*", "pipe|", "lt<", "quote\"", "COM\u00b9"])
 def test_export_leaves_out_names_an_import_would_refuse(manager, logs, name):
@@ -422,6 +437,7 @@ def test_export_leaves_out_names_an_import_would_refuse(manager, logs, name):
                for m in logs.messages("warning"))
 
 
+@POSIX_ONLY
 def test_export_leaves_out_a_name_that_is_not_utf8(manager, logs):
     profile = manager.create_profile("site")
     (profile.user_data_dir / "Default").mkdir(parents=True)
@@ -431,6 +447,7 @@ def test_export_leaves_out_a_name_that_is_not_utf8(manager, logs):
     assert any(m.startswith("Left out of the archive (site)") for m in logs.messages("warning"))
 
 
+@POSIX_ONLY
 def test_export_replaces_an_archive_and_refuses_what_it_must(manager, tmp_path, logs):
     profile = manager.create_profile("site")
     profile.save_cookies([])
@@ -453,12 +470,14 @@ def test_export_replaces_an_archive_and_refuses_what_it_must(manager, tmp_path, 
     assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
 
 
+@POSIX_ONLY
 def test_export_to_an_unwritable_place_is_logged_and_gives_none(manager, tmp_path, logs):
     manager.create_profile("site").ensure_dirs()
     assert manager.export_profile("site", tmp_path / "missing" / "x.tar.gz") is None
     assert any(m.startswith("Failed to export profile (site): [Errno 2]") for m in logs.messages("error"))
 
 
+@POSIX_ONLY
 def test_export_memory_stays_flat_in_the_profile_size(manager, tmp_path):
     profile = manager.create_profile("site")
     write(profile.user_data_dir / "Default" / "big", content=b"\0" * (64 * MIB))
@@ -481,6 +500,7 @@ print("done", flush=True)
 """
 
 
+@POSIX_ONLY
 @pytest.mark.once
 def test_kill_9_at_any_moment_of_a_clone_leaves_no_half_profile(manager):
     import random
@@ -536,6 +556,7 @@ except KeyboardInterrupt:
 """
 
 
+@POSIX_ONLY
 @pytest.mark.parametrize("operation", ["clone_profile", "export_profile"])
 def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, operation):
     import signal
@@ -560,3 +581,39 @@ def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, ope
         process.kill()
         process.wait()
     assert not [n for n in os.listdir(tmp_path) if n != "vaults" and n != "home"]
+
+
+FULL_DISK_CHILD = """
+import logging, os, sys
+logging.basicConfig(level=logging.ERROR, format="%(message)s", stream=sys.stdout)
+from core.login_vault import LoginVaultManager
+manager = LoginVaultManager(os.path.join(sys.argv[1], "vaults"))
+profile = manager.create_profile("site")
+(profile.user_data_dir / "Default").mkdir(parents=True)
+for i in range(3):
+    with open(profile.user_data_dir / "Default" / f"f{i}", "wb") as f:
+        f.write(os.urandom(1024 * 1024))
+print("clone", manager.clone_profile("site", "copy"))
+print("export", manager.export_profile("site", os.path.join(sys.argv[1], "site.tar.gz")))
+print("left", sorted(n for n in os.listdir(sys.argv[1]) if n != ".nolvexa"), sorted(os.listdir(manager.base_dir)))
+"""
+
+
+@POSIX_ONLY
+@pytest.mark.once
+def test_a_full_disk_fails_clone_and_export_cleanly(tmp_path):
+    """A 4 MiB tmpfs holding a 3 MiB profile: the clone and the archive run
+    out of room, are logged, give None and leave nothing."""
+    import shutil as shell
+    if not shell.which("unshare") or subprocess.run(
+            ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k probe "$0"', str(tmp_path)],
+            capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a private tmpfs mount")
+    out = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=4m full "$0" && exec "$@"', str(tmp_path),
+                          sys.executable, "-c", FULL_DISK_CHILD, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60, env={**os.environ, "HOME": str(tmp_path)})
+    lines = out.stdout.splitlines()
+    assert "clone None" in lines and "export None" in lines, out.stdout + out.stderr
+    assert any(line.startswith("Failed to clone profile (site): [Errno 28]") for line in lines)
+    assert any(line.startswith("Failed to export profile (site): [Errno 28]") for line in lines)
+    assert "left ['vaults'] ['site']" in lines

@@ -164,6 +164,8 @@ def unlistable(root):
         "update_site": outcome(lambda: catalog.update_site("github", {"display_name": "After"}) and None),
         "save_cookies": outcome(lambda: profile.save_cookies([{"name": "after"}])),
         "update_config": outcome(lambda: profile.update_config(display_name="After")),
+        "lock_owner": outcome(lambda: profile.lock_owner()["host"]),
+        "clear_stale_lock": outcome(lambda: profile.clear_stale_lock(other_hosts=True)),
     }
     report["logs"] = [line for line in recorder.lines if line[0] in ("warning", "error")]
     print(json.dumps(report))

@@ -1,6 +1,7 @@
-"""Writes on file systems that refuse what a local disk allows: a FUSE
-mount (bindfs) that refuses every change of mode. Such mounts need FUSE;
-where it is missing the tests skip, and CI installs it."""
+"""File systems that differ from a local Linux disk: a FUSE mount (bindfs)
+that refuses every change of mode, and an exFAT volume (exfat-fuse on a
+loop device), whose names ignore case. Such mounts need FUSE (and the
+exFAT one root); where either is missing the tests skip, and CI has both."""
 
 import contextlib
 import os
@@ -106,3 +107,41 @@ def test_a_mode_wider_than_asked_fails_the_write_and_keeps_the_file(chmod_refuse
         catalog.add_site({"name": "victim", "display_name": "After"})
     assert (below / "sites" / "victim.json").read_bytes() == before
     assert [p.name for p in (mount / "sites").iterdir()] == ["victim.json"]
+
+
+@pytest.fixture
+def exfat(tmp_path):
+    """The mount point of a fresh exFAT volume."""
+    for tool in ("mkfs.exfat", "losetup", "mount.exfat-fuse"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+    if os.geteuid() != 0:
+        pytest.skip("a loop device needs root")
+    image = tmp_path / "volume.img"
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    subprocess.run(["mkfs.exfat", str(image)], check=True, capture_output=True)
+    attached = subprocess.run(["losetup", "--find", "--show", str(image)], capture_output=True, text=True)
+    if attached.returncode != 0:
+        pytest.skip("no loop device: " + attached.stderr.strip())
+    device = attached.stdout.strip()
+    try:
+        with fuse_mount(["mount.exfat-fuse", device, str(tmp_path / "mount")], tmp_path / "mount") as mount:
+            yield mount
+    finally:
+        subprocess.run(["losetup", "--detach", device], capture_output=True)
+
+
+@pytest.mark.parametrize("name", ["GMAIL", "Gmail"])
+def test_a_builtin_name_but_for_case_is_builtin_on_a_volume_that_ignores_case(exfat, logs, name):
+    sites = exfat / "sites"
+    catalog = pc.PortalCatalog(str(sites))
+    catalog.update_site("gmail", {"tips": []})
+    assert (sites / "GMAIL.JSON").exists()  # the volume ignores case
+    logs.clear()
+    assert catalog.remove_site(name) is False
+    assert (sites / "gmail.json").exists()
+    assert logs.messages() == [f"Cannot delete builtin site: {name} (use update_site to disable)"]
+    # A custom site of its own name is removed as before.
+    catalog.add_site({"name": "Custom"})
+    assert catalog.remove_site("Custom") is True

@@ -86,10 +86,12 @@ bool names_a_file_among(handle name, handle names, handle dir) {
     // platform layer then answers for an unknown one.
     std::optional<native_path> where = native_form(dir);
     bool folds = false;
-    {
-        unlocked gil;
+    // A signal handler that raised while the volume was asked stops here,
+    // before anything else is called with its exception set.
+    blocking([&](unlocked& gil) {
         folds = os::folds_case(where ? where->native : os::native_string(), gil.hook());
-    }
+        return os::error{};
+    });
     ref normal = py::call(normcase, name);
     ref folded = folds ? py::call(casefold, name) : ref();
     auto same = [](handle a, handle b) { return py::check(PyObject_RichCompareBool(a.get(), b.get(), Py_EQ)) != 0; };

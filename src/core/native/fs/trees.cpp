@@ -103,9 +103,17 @@ std::optional<std::uint64_t> remove_directory_beneath(handle top, std::string_vi
     if (!found) return std::nullopt;
     struct closer {
         int fd;
-        ~closer() { os::close_descriptor(fd); }
+        ~closer() {
+            if (fd >= 0) os::close_descriptor(fd);
+        }
     } close_parent{parent};
     ref rmtree = py::getattr(py::import_module("shutil"), n_rmtree);
+    if (parent < 0) {
+        // No directory descriptors (Windows): `last` is the checked path,
+        // and rmtree removes a link inside as the entry it is.
+        py::call(rmtree, decoded(last));
+        return bytes;
+    }
     ref names = py::kwnames({&n_dir_fd});
     py::call_kw(rmtree, names, decoded(last), py::from_ssize(parent));
     return bytes;

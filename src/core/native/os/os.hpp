@@ -567,6 +567,8 @@ error make_temporary_directory(const native_string& dir, const native_string& pr
 // (`parent` owns the descriptor; -1 where the platform has none to give), and
 // its last part. `found` is false, and nothing is open, where a part is
 // missing, no directory, or a link (top itself included). Errors carry `top`.
+// Windows has no directory descriptors: there `parent` is -1, the parts are
+// checked by name, and `last` is the directory's whole path.
 error open_parent_beneath(const native_string& top, const native_string& relative, int& parent,
                           native_string& last, bool& found, const interruption& hook);
 
@@ -574,7 +576,8 @@ error open_parent_beneath(const native_string& top, const native_string& relativ
 void close_descriptor(int fd);
 
 // The sum of st_size of the regular files below the directory `name` of the
-// open directory `parent` (open_parent_beneath), as tree_walk finds them.
+// open directory `parent` (open_parent_beneath), as tree_walk finds them;
+// on Windows (`parent` -1) `name` is the directory's whole path.
 error kept_tree_size_at(int parent, const native_string& name, std::uint64_t& total, const interruption& hook);
 
 }  // namespace os

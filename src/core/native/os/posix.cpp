@@ -24,11 +24,18 @@
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#endif
 
 #if defined(__linux__) && !defined(NOLVEXA_POSIX_FALLBACK)
 #define NOLVEXA_LINUX_CALLS 1
@@ -100,7 +107,7 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    // Hands the descriptor over to the caller, who closes it.
+    // Gives the descriptor up to the caller, who closes it.
     int release() { return std::exchange(fd_, -1); }
 
     // Closes now and reports what close said: a deferred write error shows
@@ -315,10 +322,100 @@ bool is_directory_without_links(const native_string& path, const interruption& h
 #endif
 }
 
+#if defined(__linux__)
+
+namespace {
+
+// File systems whose names ignore case on every volume: FAT, exFAT, SMB and
+// CIFS shares, HFS+.
+bool always_folds(std::uint64_t type) {
+    constexpr std::uint64_t msdos = 0x4d44, exfat = 0x2011bab0, cifs = 0xff534d42, smb2 = 0xfe534d42,
+                            smb = 0x517b, hfsplus = 0x482b;
+    for (std::uint64_t folding : {msdos, exfat, cifs, smb2, smb, hfsplus}) {
+        if (type == folding) return true;
+    }
+    return false;
+}
+
+// A directory of ext4, f2fs, tmpfs or bcachefs made to ignore case (chattr +F).
+bool has_casefold_flag(int dir) {
+    constexpr unsigned long get_flags = 0x80086601;  // FS_IOC_GETFLAGS
+    constexpr long casefold_flag = 0x40000000;      // FS_CASEFOLD_FL
+    long flags = 0;
+    return ::ioctl(dir, get_flags, &flags) == 0 && (flags & casefold_flag) != 0;
+}
+
+bool has_ascii_letter(const native_string& name) {
+    for (char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    }
+    return false;
+}
+
+native_string swapped_case(native_string name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return name;
+}
+
+// What only trying tells (a FUSE file system, which may be exFAT or FAT):
+// an entry of the directory whose name has a letter is looked up with its
+// letters' case swapped; a volume that finds it, without listing that name
+// too, folds case. With no such entry, or none that can be listed, the
+// volume cannot be asked.
+bool folds_by_trying(const native_string& path, const interruption& hook) {
+    directory_stream listing;
+    std::vector<native_string> names;
+    if (listing.open(AT_FDCWD, path.c_str(), hook) != 0) return true;
+    entry e;
+    int err = 0;
+    while (listing.next(e, err)) names.push_back(std::move(e.name));
+    if (err) return true;
+    for (const native_string& name : names) {
+        if (!has_ascii_letter(name)) continue;
+        native_string swapped = swapped_case(name);
+        struct stat st;
+        if (retry(hook, [&] { return ::fstatat(listing.fd(), swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+            return false;
+        }
+        bool listed = false;
+        for (const native_string& other : names) listed = listed || other == swapped;
+        return !listed;
+    }
+    return true;
+}
+
+}  // namespace
+
+#endif
+
 bool folds_case(const native_string& path, const interruption& hook) {
 #if defined(__APPLE__)
     long sensitive = retry(hook, [&] { return ::pathconf(path.c_str(), _PC_CASE_SENSITIVE); });
     return sensitive != 1;
+#elif defined(__linux__)
+    // A directory still to be made is made on the volume of the nearest one
+    // that stands.
+    native_string dir = path.empty() ? native_string(".") : path;
+    struct statfs volume;
+    for (int level = 0; retry(hook, [&] { return ::statfs(dir.c_str(), &volume); }) != 0; ++level) {
+        if ((errno != ENOENT && errno != ENOTDIR) || level == 64) return true;
+        native_string up = directory_part(dir);
+        if (up == dir || up.empty()) up.assign(1, dir[0] == '/' ? '/' : '.');
+        if (up == dir) return true;
+        dir = std::move(up);
+    }
+    const auto type = static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<decltype(volume.f_type)>>(volume.f_type));
+    if (always_folds(type)) return true;
+    descriptor opened(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (opened && has_casefold_flag(opened.get())) return true;
+    constexpr std::uint64_t fuse = 0x65735546;
+    return type == fuse && folds_by_trying(dir, hook);
 #else
     (void)path, (void)hook;
     return false;
@@ -473,7 +570,7 @@ error claim_new_temporary(const native_string& path, temporary_claim& out, const
     int err = lock_without_waiting(fd.get(), hook);
     if (err && err != ENOLCK) return failure_at(err, path);
     if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
-    out.handle_ = std::exchange(fd, descriptor()).get();
+    out.handle_ = fd.release();
     out.locked_ = err == 0;
     out.directory_ = is_directory;
     return {};
@@ -486,7 +583,7 @@ error claim_leftover(const native_string& path, temporary_claim& out, bool& aban
     if (int err = open_leftover(AT_FDCWD, path.c_str(), fd, is_directory, hook)) return failure_at(err, path);
     if (!fd) return {};
     if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
-    out.handle_ = std::exchange(fd, descriptor()).get();
+    out.handle_ = fd.release();
     out.locked_ = abandoned = true;
     out.directory_ = is_directory;
     return {};
@@ -637,19 +734,15 @@ struct opened_directory {
     std::string entry(const std::string& name) const { return path_prefix + name; }
 };
 
-// `descriptor_needed`: whether the caller needs a descriptor of the
-// directory, so that a directory that only gives none is refused.
-int open_directory(const native_string& dir, opened_directory& out, bool descriptor_needed, const interruption& hook) {
+int open_directory(const native_string& dir, opened_directory& out, const interruption& hook) {
     out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     out.readable = static_cast<bool>(out.fd);
     out.path_prefix.clear();
     if (out.fd || errno != EACCES) return out.fd ? 0 : errno;
 #if NOLVEXA_LINUX_CALLS
-    (void)descriptor_needed;
     out.fd = descriptor(retry(hook, [&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     return out.fd ? 0 : errno;
 #else
-    if (descriptor_needed) return EACCES;
     // Still a directory the caller may enter: what the steps will find.
     struct stat st;
     if (retry(hook, [&] { return ::stat(dir.c_str(), &st); }) != 0) return errno;
@@ -879,7 +972,7 @@ error replace_file(const native_string& path, std::string_view content, bool own
     if (int err = probe(path, previous, hook)) return failure_at(err, path);
     native_string dir_path = directory_part(path);
     opened_directory dir;
-    if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, false, hook)) return failure_at(err, path);
+    if (int err = open_directory(dir_path.empty() ? "." : dir_path, dir, hook)) return failure_at(err, path);
     std::string prefix = temporary_prefix(name);
     if (dir.readable) remove_leftovers(dir.fd.get(), prefix, hook);
     return write_and_rename(dir, path, name, prefix, content, owner_only, previous, hook);
@@ -908,7 +1001,7 @@ error streamed_replacement::open(const native_string& path, bool owner_only, con
     if (s.name.empty() || s.name == "." || s.name == "..") return failure_at(EISDIR, path);
     if (int err = probe(path, s.previous, hook)) return failure_at(err, path);
     native_string dir_path = directory_part(path);
-    if (int err = open_directory(dir_path.empty() ? "." : dir_path, s.dir, false, hook)) return failure_at(err, path);
+    if (int err = open_directory(dir_path.empty() ? "." : dir_path, s.dir, hook)) return failure_at(err, path);
     s.prefix = temporary_prefix(s.name);
     if (s.dir.readable) remove_leftovers(s.dir.fd.get(), s.prefix, hook);
     s.wanted = wanted_mode(owner_only, s.previous);
@@ -1340,7 +1433,7 @@ process_state process_arguments(std::uint64_t pid, process_view& view, const int
 // cannot be told (a process of another user, no way to read its
 // arguments), a process with that id counts, as one that may not be
 // signalled does.
-bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
+bool may_run_on(std::uint64_t pid, const opened_directory& dir, const interruption& hook) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
     process_view view;
     switch (process_arguments(pid, view, hook)) {
@@ -1358,7 +1451,7 @@ bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
         where = view.working_directory + "/" + *named;
     }
     struct stat theirs, ours;
-    if (::fstat(dir, &ours) != 0) return true;
+    if (dir.fd ? ::fstat(dir.fd.get(), &ours) != 0 : ::stat(dir.path_prefix.c_str(), &ours) != 0) return true;
     if (retry(hook, [&] { return ::stat(where.c_str(), &theirs); }) != 0) return errno != ENOENT && errno != ENOTDIR;
     return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
@@ -1367,7 +1460,7 @@ bool may_run_on(std::uint64_t pid, int dir, const interruption& hook) {
 // directory.
 error open_lock_directory(const native_string& path, opened_directory& dir, bool& absent, const interruption& hook) {
     absent = false;
-    if (int err = open_directory(path, dir, true, hook)) {
+    if (int err = open_directory(path, dir, hook)) {
         error e = failure_at(err, path);
         absent = means_absent(e);
         return absent ? error{} : e;
@@ -1387,8 +1480,8 @@ error read_browser_lock(const native_string& dir_path, browser_lock& out, const 
     opened_directory opened;
     bool absent = false;
     if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
-    const descriptor& dir = opened.fd;
-    if (int err = look_at(dir.get(), lock_name, out, hook)) {
+    const std::string lock = opened.entry(lock_name);
+    if (int err = look_at(opened.at(), lock.c_str(), out, hook)) {
         return err == ENOENT ? error{} : failure_at(err, inside(dir_path, lock_name));
     }
     if (out.type != kind::symlink || !parse_owner(out.target, out.host, out.pid)) {
@@ -1397,7 +1490,7 @@ error read_browser_lock(const native_string& dir_path, browser_lock& out, const 
     }
     out.found = browser_lock::shape::owner;
     out.this_host = is_this_host(out.host);
-    if (out.this_host) out.alive = may_run_on(out.pid, dir.get(), hook);
+    if (out.this_host) out.alive = may_run_on(out.pid, opened, hook);
     return {};
 }
 
@@ -1407,7 +1500,6 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
     opened_directory opened;
     bool absent = false;
     if (error e = open_lock_directory(dir_path, opened, absent, hook); e || absent) return e;
-    const descriptor& dir = opened.fd;
     bool changed = false;
     auto finish = [&](error e) {
         if (changed || removed) {
@@ -1418,13 +1510,14 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
     // 0 with `same` set, or the errno.
     auto still_judged = [&](bool& same) {
         browser_lock now;
-        int err = look_at(dir.get(), lock_name, now, hook);
+        int err = look_at(opened.at(), opened.entry(lock_name).c_str(), now, hook);
         same = err == 0 && same_lock(now, judged);
         return err == ENOENT ? 0 : err;
     };
     // Removes `name`; ENOENT (someone else removed it) is no error.
     auto unlink_entry = [&](const char* name, int flags, bool& gone) {
-        gone = retry(hook, [&] { return ::unlinkat(dir.get(), name, flags); }) == 0;
+        const std::string entry = opened.entry(name);
+        gone = retry(hook, [&] { return ::unlinkat(opened.at(), entry.c_str(), flags); }) == 0;
         return gone || errno == ENOENT ? 0 : errno;
     };
 
@@ -1450,7 +1543,8 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
             if (!same) return finish({});
         }
         struct stat st;
-        if (retry(hook, [&] { return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        const std::string entry = opened.entry(name);
+        if (retry(hook, [&] { return ::fstatat(opened.at(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
             if (errno == ENOENT) continue;
             return finish(failure_at(errno, inside(dir_path, name)));
         }
