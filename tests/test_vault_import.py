@@ -189,6 +189,9 @@ NAME_CASES = {
     "device-conout-ext": "user_data/conout$.x",
     "device-dir-part": "user_data/NUL/x",
     "not-utf8": "user_data/caf\udce9",
+    "part-too-long": "user_data/" + "x" * 256,
+    "name-too-long": "user_data/" + "/".join(["d" * 200] * 21),
+    "deep-and-long": "user_data/" + "d/" * 3000 + "x",
 }
 
 LAYOUT_CASES = {

@@ -8,6 +8,15 @@
 namespace vault::archive {
 namespace {
 
+// What every supported system can create below a profile: a part of at most
+// 255 bytes (UTF-8 bytes; UTF-16 units on Windows are never more), a name of
+// at most 4096 bytes.
+constexpr std::size_t longest_part = 255, longest_name = 4096;
+// The names the check remembers (every member's and every directory they
+// imply), so that a hostile archive of millions of deep names cannot make
+// it hold more than this.
+constexpr std::size_t longest_index = 256 * 1024 * 1024;
+
 std::string folded(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -29,6 +38,13 @@ bool has_part(std::string_view name, std::string_view part) {
 // system (the portable rule of archives); empty when it can. The most
 // telling reason is named.
 std::string name_refusal(std::string_view name) {
+    if (name.size() > longest_name) return "member name longer than 4096 bytes";
+    for (std::size_t start = 0, end = 0; end != std::string_view::npos; start = end + 1) {
+        end = name.find('/', start);
+        if ((end == std::string_view::npos ? name.size() : end) - start > longest_part) {
+            return "member name part longer than 255 bytes: " + quoted(name.substr(0, 60)) + "...";
+        }
+    }
     if (upkeep::is_portable_member_name(name)) return {};
     if (name.starts_with('/')) return "absolute member name: " + quoted(name);
     if (has_part(name, "..")) return "member name leaves the profile: " + quoted(name);
@@ -88,9 +104,12 @@ std::string layout_check::refusal(const member& m) {
         return {};
     }
     for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
-        auto parent = seen_.try_emplace(key.substr(0, at), entry::implied).first;
+        auto [parent, added] = seen_.try_emplace(key.substr(0, at), entry::implied);
+        if (added) remembered_ += at;
         if (parent->second == entry::file) return "member below a file: " + quoted(m.name);
     }
+    remembered_ += key.size();
+    if (remembered_ > longest_index) return "too many members, or too long member names";
     seen_.emplace(std::move(key), m.type == member_type::directory ? entry::directory : entry::file);
     return {};
 }

@@ -44,6 +44,7 @@ private:
     // what each is; the parents that members' names imply are directories.
     enum class entry : unsigned char { file, directory, implied };
     std::unordered_map<std::string, entry> seen_;
+    std::size_t remembered_ = 0;  // the bytes of the names in seen_
 };
 
 // The name as a message shows it: quoted, with control characters escaped.
