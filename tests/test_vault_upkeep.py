@@ -567,7 +567,7 @@ def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, ope
         f.truncate(1024 * MIB)  # sparse: copied (and compressed) as a gigabyte of zeros
     extra = ["copy"] if operation == "clone_profile" else [str(tmp_path / "out.tar.gz")]
     process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, str(manager.base_dir), operation, *extra],
-                               stdout=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "started\n"
         time.sleep(0.4)
@@ -577,6 +577,8 @@ def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, ope
         assert line[0] == "interrupted"
         assert float(line[1]) - sent < 1.0
         assert process.stdout.readline().strip() == "['site']"
+        assert process.wait(30) == 0
+        assert process.stderr.read() == ""  # no "Exception ignored" from a stream left open
     finally:
         process.kill()
         process.wait()

@@ -5,6 +5,7 @@
 
 #include "native/py/errors.hpp"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,21 @@ bool refused_in_use(py::handle profile, py::handle name) {
     return true;
 }
 
+// Closes the gzip stream of an archive that failed, while its file is still
+// open (its temporary is discarded anyway): left to the collector, it
+// would flush into the closed file and print "Exception ignored". The
+// failure in flight stays the caller's.
+struct closes_on_failure {
+    py::handle gz;
+    ~closes_on_failure() {
+        if (!gz || std::uncaught_exceptions() == 0) return;
+        ref in_flight = ref::steal_or_null(PyErr_GetRaisedException());
+        ref closed = ref::steal_or_null(PyObject_CallMethodNoArgs(gz.get(), n_close.get()));
+        PyErr_Clear();
+        if (in_flight) PyErr_SetRaisedException(in_flight.release());
+    }
+};
+
 // The archive, streamed into `archive`'s temporary and put in place; false
 // where the browser took the profile meanwhile (nothing then changes).
 bool write_archive(py::handle profile, py::handle name, py::handle archive) {
@@ -85,6 +101,7 @@ bool write_archive(py::handle profile, py::handle name, py::handle archive) {
     ref gz = py::call_kw(py::getattr(gzip, n_GzipFile),
                          py::kwnames({&n_filename, &n_mode, &n_compresslevel, &n_fileobj, &n_mtime}), py::str(""),
                          py::str("wb"), py::from_ssize(gzip_level), out.file(), py::from_ssize(0));
+    closes_on_failure guard{gz};
     ref tar = py::call_kw(py::getattr(tarfile, n_open), py::kwnames({&n_fileobj, &n_mode, &n_format}), gz,
                           py::str("w"), py::getattr(tarfile, n_PAX_FORMAT));
     ref add = py::getattr(tar, n_addfile);

@@ -207,13 +207,17 @@ error read_file(const native_string& path, buffer& content, std::size_t limit, c
 // - A symbolic link at the name is replaced, never written through.
 // - The new file gets 0600 when `owner_only`; otherwise the permission bits
 //   (and, where allowed, the owner) of the file it replaces, or those of a
-//   new file (0666 less the umask).
+//   new file (0666 less the umask). It has them before it holds a byte.
+//   Where the file system refuses the change of mode, the mode it was
+//   created with is kept if it grants nothing beyond that; a wider one
+//   fails the write.
 // - It is written in full and flushed to the disk under a temporary name in
 //   the same directory, renamed over the target, and the directory is
 //   flushed too. The temporary has no name at all where the system allows
 //   it, or one that never ends in ".json"; every failure removes it, and the
 //   next replacement of the same file removes that file's own temporaries
-//   left over for more than a minute (by a killed process).
+//   whose writer is gone (claim_leftover). A directory that may be written
+//   but not read is written by path where no descriptor of it can be had.
 // - The file is never written in place: when no temporary can be made (the
 //   directory refuses new entries), the call fails and the file stays as it
 //   was.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #endif
@@ -338,11 +339,11 @@ bool always_folds(std::uint64_t type) {
 }
 
 // A directory of ext4, f2fs, tmpfs or bcachefs made to ignore case (chattr +F).
+// The kernel fills an int, whatever the request's encoded size says.
 bool has_casefold_flag(int dir) {
-    constexpr unsigned long get_flags = 0x80086601;  // FS_IOC_GETFLAGS
-    constexpr long casefold_flag = 0x40000000;      // FS_CASEFOLD_FL
-    long flags = 0;
-    return ::ioctl(dir, get_flags, &flags) == 0 && (flags & casefold_flag) != 0;
+    constexpr int casefold_flag = 0x40000000;  // FS_CASEFOLD_FL, missing from older headers
+    int flags = 0;
+    return ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & casefold_flag) != 0;
 }
 
 bool has_ascii_letter(const native_string& name) {

@@ -385,7 +385,6 @@ DWORD open_unshared(const native_string& path, bool& is_directory, bool& link, f
     return out ? 0 : GetLastError();
 }
 
-
 constexpr std::size_t tag_length = 12;
 constexpr const wchar_t tag_alphabet[] = L"abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::int64_t leftover_age_ns = std::chrono::nanoseconds(leftover_age).count();
@@ -835,7 +834,8 @@ error claim_new_temporary(const native_string& path, temporary_claim& out, const
         e.code = ELOOP;
         return located(e, path);
     }
-    bool locked = true;
+    // The unshared handle is the claim; a file's lock byte tells it too,
+    // where the file system has byte locks.
     if (!is_directory) {
         DWORD code = lock_file_without_waiting(h.get());
         if (code != 0 && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
@@ -844,7 +844,7 @@ error claim_new_temporary(const native_string& path, temporary_claim& out, const
     }
     if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
     out.handle_ = reinterpret_cast<std::intptr_t>(h.release());
-    out.locked_ = locked;
+    out.locked_ = true;
     out.directory_ = is_directory;
     return {};
 }
@@ -854,8 +854,7 @@ error claim_leftover(const native_string& path, temporary_claim& out, bool& aban
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return {};
-    std::int64_t age_ns = leftover_age.count() * 1000LL * 1000 * 1000;
-    if (now_ns() - unix_nanoseconds(data.ftLastWriteTime) < age_ns) return {};
+    if (now_ns() - unix_nanoseconds(data.ftLastWriteTime) < leftover_age_ns) return {};
     bool is_directory = false, link = false;
     file_handle h;
     // A writer's handle shares no right to delete: the open fails while
