@@ -125,8 +125,10 @@ bench: install $(VENV)/.bench-ready
 	$(PY) -P bench/run.py $(BENCH_ARGS)
 	$(PY) -P bench/sessions.py $(filter --quick,$(BENCH_ARGS))
 	$(PY) -P bench/cookies.py $(filter --quick,$(BENCH_ARGS))
+	$(PY) -P bench/archive.py $(BENCH_ARGS)
 	$(PY) -P bench/leaks.py $(LEAKS_ARGS)
 	$(PY) -P bench/interrupts.py $(INTERRUPTS_ARGS)
+	$(PY) -P bench/upkeep.py $(UPKEEP_ARGS)
 	$(MAKE) --no-print-directory bench-newest BENCH_ARGS="$(BENCH_ARGS)"
 
 # The per-request rows on the newest supported interpreter as well, in the

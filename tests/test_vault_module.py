@@ -68,9 +68,10 @@ def test_import_touches_nothing_and_leaves_the_catalogue_alone(tmp_path, home):
     (lv.LoginVault, ["__init__", "ensure_dirs", "is_initialized", "get_size_mb", "update_config", "delete_profile",
                      "to_dict", "save_cookies", "load_cookies", "clear_cookies",
                      "lock_owner", "is_in_use", "clear_stale_lock", "session_status", "record_login_check",
-                     "export_cookies", "import_cookies", "cookie_jar"]),
+                     "export_cookies", "import_cookies", "cookie_jar", "clear_cache"]),
     (lv.LoginVaultManager, ["__init__", "get_profile", "create_profile", "list_profiles", "delete_profile",
-                            "get_preset_names", "init_presets", "get_total_size_mb", "session_report"]),
+                            "get_preset_names", "init_presets", "get_total_size_mb", "session_report",
+                            "clear_caches", "clone_profile", "export_profile", "import_profile"]),
 ])
 def test_classes_are_plain_and_hold_only_their_methods(cls, methods):
     assert cls.__bases__ == (object,)

@@ -1,5 +1,6 @@
 """Type information for the compiled module core.login_vault."""
 
+import os
 from pathlib import Path
 import http.cookiejar
 from typing import Any, Literal, NotRequired, Protocol, TypedDict, overload, type_check_only
@@ -223,6 +224,8 @@ class LoginVault:
         format: _ImportFormat | None = None,
     ) -> int: ...
     def cookie_jar(self) -> http.cookiejar.CookieJar: ...
+    # Upkeep: the browser's caches go (megabytes freed; 0.0 while in use).
+    def clear_cache(self) -> float: ...
 
 class LoginVaultManager:
     base_dir: Path
@@ -237,6 +240,17 @@ class LoginVaultManager:
     def init_presets(self) -> list[str]: ...
     def get_total_size_mb(self) -> float: ...
     def session_report(self, now: float | None = None, within: float = 86400.0) -> list[SessionReportEntry]: ...
+    # Upkeep; None where a browser uses the profile or the system failed.
+    def clear_caches(self) -> float: ...
+    def clone_profile(self, source: str, target: str) -> LoginVault | None: ...
+    def export_profile(self, name: str, path: str | os.PathLike[str]) -> Path | None: ...
+    def import_profile(
+        self,
+        path: str | os.PathLike[str],
+        name: str | None = None,
+        replace: bool = False,
+        max_bytes: int = 4294967296,
+    ) -> LoginVault | None: ...
 
 _profile_manager: LoginVaultManager | None
 

@@ -202,6 +202,17 @@ FUNCTIONS = {
         "login_url": (str, False, lambda h: st.text()), "detect_url": (str, False, lambda h: st.text())}),
     "LoginVaultManager.delete_profile": (lambda c: c.manager.delete_profile,
                                          {"name": (str, False, lambda h: safe_name)}),
+    "LoginVaultManager.clone_profile": (lambda c: c.manager.clone_profile, {
+        "source": (str, False, lambda h: st.sampled_from(["fuzzed", "absent"])),
+        "target": (str, False, lambda h: safe_name)}),
+    "LoginVaultManager.export_profile": (lambda c: c.manager.export_profile, {
+        "name": (str, False, lambda h: st.sampled_from(["fuzzed", "absent"])),
+        "path": (None, False, _dir_in_home)}),
+    "LoginVaultManager.import_profile": (lambda c: c.manager.import_profile, {
+        "path": (None, False, lambda h: st.sampled_from([str(h / "absent.tar.gz"), h / "absent.tar.gz"])),
+        "name": (str, True, lambda h: safe_name),
+        "replace": (None, False, lambda h: objects),
+        "max_bytes": (None, False, lambda h: st.integers(min_value=0))}),
 }
 
 NO_PARAMETERS = {
@@ -227,6 +238,8 @@ NO_PARAMETERS = {
     "LoginVaultManager.get_preset_names": lambda c: c.manager.get_preset_names,
     "LoginVaultManager.init_presets": lambda c: c.manager.init_presets,
     "LoginVaultManager.get_total_size_mb": lambda c: c.manager.get_total_size_mb,
+    "LoginVault.clear_cache": lambda c: c.vault.clear_cache,
+    "LoginVaultManager.clear_caches": lambda c: c.manager.clear_caches,
 }
 KEYWORDS_ONLY = {"LoginVault.update_config": lambda c: c.vault.update_config}
 

@@ -1,4 +1,5 @@
 // Module frame of core.login_vault: what importing it binds, in order.
+#include "login_vault/archive_stream.hpp"
 #include "login_vault/vault.hpp"
 
 #include "native/fs/files.hpp"
@@ -73,6 +74,10 @@ constexpr const char* manager_methods[] = {
     "init_presets",
     "get_total_size_mb",
     "session_report",
+    "clear_caches",
+    "clone_profile",
+    "export_profile",
+    "import_profile",
 };
 constexpr py::class_definition login_vault_manager{"LoginVaultManager", manager_doc, manager_methods};
 
@@ -104,6 +109,7 @@ constexpr const char* vault_methods[] = {
     "export_cookies",
     "import_cookies",
     "cookie_jar",
+    "clear_cache",
 };
 constexpr py::class_definition login_vault{"LoginVault", vault_doc, vault_methods};
 
@@ -137,7 +143,7 @@ void bind_names(py::handle) {
 // What the module's own bodies hold from its execution.
 constexpr py::layer own_objects{[] {}, probe::forget};
 
-const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &own_objects};
+const py::layer* const layers[] = {&fs::layer, &fs::names_layer, &json::layer, &archive::stream_layer, &own_objects};
 constexpr py::module_frame frame{"login_vault", module_doc, bind_names, layers};
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "native/py/module.hpp"
@@ -106,6 +107,26 @@ enum class privacy { normal, owner_only };
 // path-like gets path.write_text(text, encoding="utf-8").
 void write_text(handle path, std::string_view utf8, privacy who = privacy::normal);
 
+// A file written in pieces by the caller (an archive): the one writer's
+// rules (write_text), with the content streamed through file(), a binary
+// io.FileIO that does not own the descriptor. commit() puts it in place;
+// without a commit the file stays as it was and nothing is left.
+class streamed_file {
+public:
+    streamed_file(handle path, privacy who);
+    streamed_file(const streamed_file&) = delete;
+    streamed_file& operator=(const streamed_file&) = delete;
+    ~streamed_file();
+    handle file() const { return file_; }
+    void commit();
+
+    struct held;  // the file layer's own
+
+private:
+    std::unique_ptr<held> held_;
+    ref file_;
+};
+
 // What a line break of written text becomes in the file: the platform's
 // line separator.
 std::string_view text_mode_line_break();
@@ -145,5 +166,72 @@ ref sorted_entries(handle dir);
 // any other path's own methods answer, and each size they give is added
 // with the interpreter's `+=`, whatever it is.
 ref add_regular_file_sizes(handle dir, handle total);
+
+// -- kept trees -----------------------------------------------------------------
+//
+// The regular files and directories below a directory, walked without
+// following any link and without leaving it (links, FIFOs, sockets and
+// devices are passed over), less what a rule leaves out. Every call takes
+// genuine path-like objects (os.fspath) and raises OSError as the
+// interpreter would for the path concerned.
+
+// What a walk leaves out: `leave_out(context, relative, is_directory)` with
+// the entry's path below the top, parts joined by '/', in the file-system
+// encoding's bytes (UTF-8 on Windows). It runs without the interpreter lock.
+struct tree_rule {
+    bool (*leave_out)(void* context, std::string_view relative, bool is_directory) = nullptr;
+    void* context = nullptr;
+};
+
+// Copies the kept tree below `from` into the existing empty directory `to`,
+// with permission bits and times; the caller makes it durable
+// (flush_kept_tree), once for all it writes.
+void copy_kept_tree(handle from, handle to, const tree_rule& rule);
+
+// Makes everything below `top` durable: one flush of the file system where
+// the system has one, else each file and directory flushed.
+void flush_kept_tree(handle top);
+
+// Renames the directory `from` to `to`, never over anything at `to`
+// (FileExistsError), and flushes the directory that holds `to`.
+void rename_directory(handle from, handle to);
+
+// A new hidden directory "<prefix><random>.tmp" in `dir`, of `mode`, as a
+// path of dir's own class, flushed into `dir`.
+ref make_temporary_directory(handle dir, const char* prefix, int mode);
+
+// Removes the directory `relative` ('/'-separated) below `top` where every
+// part of it, and `top` itself, is a real directory (no link on the way),
+// through shutil.rmtree on a descriptor of its parent; the bytes of the
+// regular files it held, or nothing where it is not there as such.
+std::optional<std::uint64_t> remove_directory_beneath(handle top, std::string_view relative);
+
+// A walk of the kept tree below `top`, for writers that read each file
+// themselves (the archive writer).
+class kept_tree_walk {
+public:
+    struct item {
+        ref relative;  // str: the path below top, '/'-separated, os.fsdecode'd
+        bool is_directory = false;
+        std::uint32_t permissions = 0;
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
+    };
+    kept_tree_walk(handle top, const tree_rule& rule);
+    kept_tree_walk(const kept_tree_walk&) = delete;
+    kept_tree_walk& operator=(const kept_tree_walk&) = delete;
+    ~kept_tree_walk();
+    // The next directory (before its content) or regular file; false at the
+    // end.
+    bool next(item& out);
+    // The current file, opened for reading (io.FileIO, closed with it);
+    // none where it is no longer the regular file the walk saw.
+    ref open_file();
+
+    struct walk;  // the file layer's own
+
+private:
+    std::unique_ptr<walk> walk_;
+};
 
 }  // namespace fs

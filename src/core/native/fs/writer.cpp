@@ -12,7 +12,7 @@
 namespace fs {
 namespace {
 
-constinit py::name n_write_text{"write_text"}, n_encoding{"encoding"}, n_utf8{"utf-8"};
+constinit py::name n_write_text{"write_text"}, n_encoding{"encoding"}, n_utf8{"utf-8"}, n_FileIO{"FileIO"}, n_close{"close"};
 
 // Text mode: each line break becomes the platform's line separator. Only
 // called where that is not "\n" (Windows).
@@ -49,6 +49,40 @@ void write_text(handle path, std::string_view utf8, privacy who) {
     bool owner_only = who == privacy::owner_only;
     if (os::error e = blocking([&](unlocked& gil) { return os::replace_file(p.native, utf8, owner_only, gil.hook()); })) {
         raise(e, &p);
+    }
+}
+
+struct streamed_file::held {
+    native_path path;
+    os::streamed_replacement replacement;
+};
+
+streamed_file::streamed_file(handle path, privacy who) : held_(new held) {
+    held_->path = convert(path);
+    bool owner_only = who == privacy::owner_only;
+    if (os::error e = blocking([&](unlocked& gil) {
+            return held_->replacement.open(held_->path.native, owner_only, gil.hook());
+        })) {
+        raise(e, &held_->path);
+    }
+    ref file_io = py::getattr(py::import_module("io"), n_FileIO);
+    ref fd = py::from_ssize(held_->replacement.fd());
+    file_ = ref::steal(PyObject_CallFunction(file_io.get(), "OsO", fd.get(), "wb", Py_False));
+}
+
+streamed_file::~streamed_file() {
+    if (!file_) return;
+    // Closing a FileIO that does not own its descriptor cannot fail.
+    ref in_flight = ref::steal_or_null(PyErr_GetRaisedException());
+    ref closed = ref::steal_or_null(PyObject_CallMethodNoArgs(file_.get(), n_close.get()));
+    PyErr_Clear();
+    if (in_flight) PyErr_SetRaisedException(in_flight.release());
+}
+
+void streamed_file::commit() {
+    py::call_method(file_, n_close);
+    if (os::error e = blocking([&](unlocked& gil) { return held_->replacement.commit(gil.hook()); })) {
+        raise(e, &held_->path);
     }
 }
 

@@ -225,6 +225,32 @@ error read_file(const native_string& path, buffer& content, std::size_t limit, c
 // and flushing carry none, as the interpreter's write errors carry none.
 error replace_file(const native_string& path, std::string_view content, bool owner_only, const interruption& hook);
 
+// A file replaced by content the caller writes in pieces (an archive too
+// large to hold): replace_file's rules, its probe, its temporary beside the
+// file (unnamed where the system allows it, so that a kill leaves nothing),
+// its flushes and its rename, with the content written through fd(). Until
+// commit() the file stays as it was; the temporary goes with the object.
+class streamed_replacement {
+public:
+    streamed_replacement();
+    streamed_replacement(const streamed_replacement&) = delete;
+    streamed_replacement& operator=(const streamed_replacement&) = delete;
+    ~streamed_replacement();
+
+    // Errors carry `path`.
+    error open(const native_string& path, bool owner_only, const interruption& hook);
+    // The temporary's descriptor (a CRT one on Windows), owned by this object.
+    int fd() const;
+    // Flushes the content, renames it over the file and flushes the
+    // directory. Errors of renaming carry the path.
+    error commit(const interruption& hook);
+
+    struct state;  // the platform's own
+
+private:
+    state* state_;
+};
+
 // -- who owns a temporary ---------------------------------------------------------
 
 // The one rule of every sweep of temporaries (the writer's temporary files,
@@ -409,6 +435,45 @@ struct unreadable_entry {
 error sum_regular_file_sizes(const native_string& top, std::uint64_t& total, const interruption& hook,
                              const unreadable_entry& on_unreadable);
 
+// -- trees written from outside -------------------------------------------------------
+
+// A regular file being written from its start, by its creator alone.
+class new_file {
+public:
+    new_file() = default;
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file();
+
+private:
+    friend error create_new_file(const native_string& path, std::uint32_t mode, new_file& out,
+                                 const interruption& hook);
+    friend error write_new_file(new_file& file, std::string_view data, const interruption& hook);
+    friend error close_new_file(new_file& file);
+    std::intptr_t handle_ = -1;  // the platform's descriptor or handle; -1 for none
+};
+
+// Creates the regular file `path` for writing, with the permission bits
+// `mode` whatever the umask (Windows: owner-only where mode is 0600). It
+// must not exist: whatever stands at the name, a link included, is neither
+// followed nor replaced (EEXIST). Errors carry `path`.
+error create_new_file(const native_string& path, std::uint32_t mode, new_file& out, const interruption& hook);
+
+// Appends `data`. Errors carry no path, as the interpreter's write errors.
+error write_new_file(new_file& file, std::string_view data, const interruption& hook);
+
+// Closes the file, unflushed (the caller flushes the whole tree at once);
+// what closing reports (a deferred write error) is the result. Errors
+// carry no path.
+error close_new_file(new_file& file);
+
+// Swaps the two entries `a` and `b`, both present, in one step of the
+// system's (Linux: renameat2 RENAME_EXCHANGE; macOS: renamex_np
+// RENAME_SWAP): a crash leaves either both as they were or both swapped.
+// `swapped` false with no error where the system or the file system has no
+// such step; nothing changed then. Errors carry `a`.
+error exchange_entries(const native_string& a, const native_string& b, bool& swapped, const interruption& hook);
+
 // -- the browser's lock on its user-data directory -------------------------------------
 
 // A Chromium browser keeps a second browser off its user-data directory with
@@ -453,5 +518,117 @@ error read_browser_lock(const native_string& dir, browser_lock& out, const inter
 // while it is empty. Errors carry a path.
 error remove_browser_lock(const native_string& dir, const browser_lock& judged, bool& removed,
                           const interruption& hook);
+
+}  // namespace os
+
+// -- kept trees: walks and copies that never leave their top ---------------------------
+
+namespace os {
+
+// What a tree walk meets, in the order a copy needs: a directory before what
+// it holds (`enter`) and again after it (`leave`), so that its times can be
+// set once its content is written.
+enum class tree_step : std::uint8_t { file, enter, leave };
+
+struct tree_entry {
+    tree_step step = tree_step::file;
+    native_string relative;  // below the top, parts joined by '/'
+    native_string name;      // the last part
+    status st;               // as lstat gives it
+    std::int64_t atime_ns = 0;
+};
+
+// Asked about every regular file and directory below the top before it is
+// taken (`relative` as in tree_entry): true leaves it out, with all it holds.
+struct tree_filter {
+    bool (*leave_out)(void* context, const native_string& relative, kind type) = nullptr;
+    void* context = nullptr;
+
+    bool rejects(const native_string& relative, kind type) const {
+        return leave_out != nullptr && leave_out(context, relative, type);
+    }
+};
+
+// A walk of the regular files and directories below `top`: every other kind
+// of entry (links, FIFOs, sockets, devices) is passed over, no link is ever
+// followed, and every directory is opened from its parent's descriptor, so
+// that nothing outside the top is reached even while the tree changes. The
+// entries of a directory come sorted by their bytes. The walk keeps its own
+// list of open directories (no recursion), one descriptor per level; a tree
+// deeper than the process may open fails with EMFILE. An entry that vanishes
+// while the walk runs is passed over.
+class tree_walk {
+public:
+    tree_walk();
+    tree_walk(const tree_walk&) = delete;
+    tree_walk& operator=(const tree_walk&) = delete;
+    ~tree_walk();
+
+    // Starts at `top`, which must be a directory and no link. Errors carry
+    // `top`.
+    error open(const native_string& top, const tree_filter& filter, const interruption& hook);
+    // As open, for the directory `name` of the open directory `parent`
+    // (POSIX only). Errors carry `name`.
+    error open_at(int parent, const native_string& name, const tree_filter& filter, const interruption& hook);
+    // The next entry; `done` at the end. Errors carry the entry's path.
+    error next(tree_entry& out, bool& done, const interruption& hook);
+    // The current file, opened for reading without following a link and
+    // without blocking on anything that replaced it; refused (ELOOP,
+    // ENXIO, EISDIR ...) when it is no longer the regular file seen. The
+    // caller owns the descriptor (a file descriptor; on Windows a CRT one).
+    error open_file(int& fd, const interruption& hook);
+
+    struct state;  // the platform's own
+
+private:
+    state* state_;
+};
+
+// Copies the kept tree below `from` into the existing, empty directory `to`:
+// the directories and regular files tree_walk yields, with their permission
+// bits and times (access and modification). With `flush_each`, each file
+// and directory is flushed as it is done; otherwise the caller flushes the
+// whole (flush_file_system). `to` gets `from`'s own bits and times last.
+// Stops with EINTR when the hook gives up. Errors carry the path concerned.
+error copy_kept_tree(const native_string& from, const native_string& to, const tree_filter& filter,
+                     bool flush_each, const interruption& hook);
+
+// Flushes everything written to the file system that holds `path` in one
+// call, where the system has one (Linux: syncfs): far fewer waits than one
+// flush per file for a tree of thousands. false where it has none: the
+// caller then flushes each file.
+bool flush_file_system(const native_string& path, error& failure, const interruption& hook);
+
+// Flushes every regular file and directory of the tree below `top` (a walk
+// with nothing left out), for systems without flush_file_system.
+error flush_tree(const native_string& top, const interruption& hook);
+
+// Renames the directory `from` to `to`, which must not exist: never over
+// anything standing there (EEXIST), atomically where the system can
+// (renameat2's RENAME_NOREPLACE, macOS' RENAME_EXCL). Errors carry `to`.
+error rename_directory_no_replace(const native_string& from, const native_string& to, const interruption& hook);
+
+// A new directory "<prefix><random tag>.tmp" in `dir`, made with `mode`;
+// its name in `name`. Errors carry `dir`.
+error make_temporary_directory(const native_string& dir, const native_string& prefix, std::uint32_t mode,
+                               native_string& name, const interruption& hook);
+
+// The directory `relative` ('/'-separated parts) below `top`, reached part
+// by part from `top` without following a link on the way: its parent, open
+// (`parent` owns the descriptor; -1 where the platform has none to give), and
+// its last part. `found` is false, and nothing is open, where a part is
+// missing, no directory, or a link (top itself included). Errors carry `top`.
+// Windows has no directory descriptors: there `parent` is -1, the parts are
+// checked by name, and `last` is the directory's whole path.
+error open_parent_beneath(const native_string& top, const native_string& relative, int& parent,
+                          native_string& last, bool& found, const interruption& hook);
+
+// Closes a descriptor that a call above handed out.
+void close_descriptor(int fd);
+
+// The sum of st_size of the regular files below the directory `name` of the
+// open directory `parent` (open_parent_beneath), as tree_walk finds them;
+// on Windows (`parent` -1) `name` is the directory's whole path.
+error kept_tree_size_at(int parent, const native_string& name, std::uint64_t& total, const interruption& hook);
 
 }  // namespace os

@@ -9,6 +9,7 @@
 #include "native/os/os.hpp"
 #include "native/os/procargs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -46,6 +47,7 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <stdio.h>  // renamex_np
 #include <sys/proc_info.h>
 #include <sys/sysctl.h>
 // The oldest macOS release the build runs on, as 110000 for 11.0.
@@ -1117,6 +1119,62 @@ error private_directory::remove() {
     return result;
 }
 
+struct streamed_replacement::state {
+    opened_directory dir;
+    native_string path, name;
+    std::string prefix;
+    previous_file previous;
+    temporary t;
+    int wanted = -1;
+};
+
+streamed_replacement::streamed_replacement() : state_(new state) {}
+
+streamed_replacement::~streamed_replacement() {
+    if (!state_->t.name.empty()) ::unlinkat(state_->dir.at(), state_->dir.entry(state_->t.name).c_str(), 0);
+    delete state_;
+}
+
+error streamed_replacement::open(const native_string& path, bool owner_only, const interruption& hook) {
+    state& s = *state_;
+    s.path = path;
+    s.name = last_part(path);
+    if (s.name.empty() || s.name == "." || s.name == "..") return failure_at(EISDIR, path);
+    if (int err = probe(path, s.previous, hook)) return failure_at(err, path);
+    native_string dir_path = directory_part(path);
+    if (int err = open_directory(dir_path.empty() ? "." : dir_path, s.dir, hook)) return failure_at(err, path);
+    s.prefix = temporary_prefix(s.name);
+    if (s.dir.readable) remove_leftovers(s.dir.fd.get(), s.prefix, hook);
+    s.wanted = wanted_mode(owner_only, s.previous);
+    // A named temporary: a streamed content cannot be written again where
+    // an unnamed one could not be named at the end.
+    if (int err = open_named_temporary(s.dir, s.prefix, creation_mode(s.wanted), s.t, hook)) {
+        return failure_at(err, path);
+    }
+    // The final mode before the first byte.
+    if (int err = set_permissions(s.t.fd.get(), s.wanted, s.previous)) return failure(err);
+    return {};
+}
+
+int streamed_replacement::fd() const { return state_->t.fd.get(); }
+
+error streamed_replacement::commit(const interruption& hook) {
+    state& s = *state_;
+    int flushed = flush_to_disk(s.t.fd.get(), hook);
+    if (flushed != 0 && !cannot_flush(flushed)) return failure(flushed);
+    if (flushed != 0) {
+        if (int err = s.t.fd.close()) return failure(err);
+    }
+    const std::string from = s.dir.entry(s.t.name), to = s.dir.entry(s.name);
+    if (retry(hook, [&] { return ::renameat(s.dir.at(), from.c_str(), s.dir.at(), to.c_str()); }) != 0) {
+        return failure_at(errno, s.path);
+    }
+    s.t.name.clear();
+    s.t.fd.close();
+    if (int err = sync_opened_directory(s.dir, hook)) return failure(err);
+    return {};
+}
+
 // -- directories ------------------------------------------------------------------
 
 error make_directory(const native_string& path, std::uint32_t mode, const interruption& hook) {
@@ -1643,6 +1701,456 @@ error remove_browser_lock(const native_string& dir_path, const browser_lock& jud
         if (int err = unlink_entry(lock_name, 0, removed)) return finish(failure_at(err, inside(dir_path, lock_name)));
     }
     return finish({});
+}
+
+// -- trees written from outside -------------------------------------------------------
+
+new_file::~new_file() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+error create_new_file(const native_string& path, std::uint32_t mode, new_file& out, const interruption& hook) {
+    int fd = retry(hook, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    });
+    if (fd < 0) return failure_at(errno, path);
+    if (out.handle_ >= 0) ::close(static_cast<int>(out.handle_));
+    out.handle_ = fd;
+    // The umask may have taken bits the caller asked for.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failure_at(errno, path);
+    return {};
+}
+
+error write_new_file(new_file& file, std::string_view data, const interruption& hook) {
+    if (int err = write_all(static_cast<int>(file.handle_), data, hook)) return failure(err);
+    return {};
+}
+
+error close_new_file(new_file& file) {
+    descriptor fd(static_cast<int>(std::exchange(file.handle_, -1)));
+    if (int err = fd.close()) return failure(err);
+    return {};
+}
+
+error exchange_entries(const native_string& a, const native_string& b, bool& swapped, const interruption& hook) {
+    swapped = false;
+#if NOLVEXA_LINUX_CALLS
+    constexpr unsigned rename_exchange = 2;  // renameat2's flag, for C libraries older than its wrapper
+    long done = retry(hook, [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), rename_exchange);
+    });
+#elif defined(__APPLE__)
+    int done = retry(hook, [&] { return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP); });
+#else
+    (void)a, (void)b, (void)hook;
+    return {};
+#endif
+#if NOLVEXA_LINUX_CALLS || defined(__APPLE__)
+    if (done == 0) {
+        swapped = true;
+        return {};
+    }
+    // A kernel or file system without the swap.
+    if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return {};
+    return failure_at(errno, a);
+#endif
+}
+
+}  // namespace os
+
+// -- kept trees ----------------------------------------------------------------------
+
+namespace os {
+namespace {
+
+constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Answers that mean the entry is no longer what the walk saw (gone,
+// replaced by a link or by something else): the walk passes over it.
+bool means_replaced(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EMLINK; }
+
+std::int64_t access_time_ns(const struct stat& st) {
+#if defined(__APPLE__)
+    return static_cast<std::int64_t>(st.st_atimespec.tv_sec) * 1000000000 + st.st_atimespec.tv_nsec;
+#else
+    return static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+#endif
+}
+
+// The times utimensat takes, from an entry's status.
+void times_of(const tree_entry& e, struct timespec (&times)[2]) {
+    times[0].tv_sec = static_cast<time_t>(e.atime_ns / 1000000000);
+    times[0].tv_nsec = static_cast<long>(e.atime_ns % 1000000000);
+    times[1].tv_sec = static_cast<time_t>(e.st.mtime_ns / 1000000000);
+    times[1].tv_nsec = static_cast<long>(e.st.mtime_ns % 1000000000);
+    for (auto& t : times) {
+        if (t.tv_nsec < 0) {
+            t.tv_nsec += 1000000000;
+            t.tv_sec -= 1;
+        }
+    }
+}
+
+native_string joined(const native_string& dir, const native_string& name) {
+    return dir.empty() ? name : dir + '/' + name;
+}
+
+}  // namespace
+
+struct tree_walk::state {
+    struct level {
+        descriptor fd;
+        std::vector<entry> entries;  // sorted by name
+        std::size_t next = 0;
+        native_string relative, name;
+        struct stat st {};
+    };
+    native_string top;
+    tree_filter filter;
+    std::vector<level> levels;
+    pacer pace;
+    int file_parent = -1;
+    native_string file_name, file_path;
+
+    native_string shown(const native_string& relative) const { return relative.empty() ? top : top + '/' + relative; }
+
+    // Opens the directory `name` of `at` as a new level; `found` false
+    // where it is no longer a directory.
+    int push(int at, const native_string& name, const native_string& relative, const struct stat& st, bool& found,
+             const interruption& hook) {
+        found = false;
+        descriptor fd(retry(hook, [&] { return ::openat(at, name.c_str(), directory_open_flags); }));
+        if (!fd) return means_replaced(errno) ? 0 : errno;
+        level next;
+        directory_stream listing;
+        if (int err = listing.open(fd.get(), ".", hook)) return err;
+        entry e;
+        int err = 0;
+        while (listing.next(e, err)) {
+            next.entries.push_back(std::move(e));
+            if (pace.due() && !hook.keep_going()) return EINTR;
+        }
+        if (err) return err;
+        std::sort(next.entries.begin(), next.entries.end(),
+                  [](const entry& a, const entry& b) { return a.name < b.name; });
+        next.fd = std::move(fd);
+        next.relative = relative;
+        next.name = name;
+        next.st = st;
+        levels.push_back(std::move(next));
+        found = true;
+        return 0;
+    }
+};
+
+tree_walk::tree_walk() : state_(new state) {}
+tree_walk::~tree_walk() { delete state_; }
+
+error tree_walk::open(const native_string& top, const tree_filter& filter, const interruption& hook) {
+    state_->top = top;
+    state_->filter = filter;
+    state_->levels.clear();
+    struct stat st {};
+    bool found = false;
+    if (int err = state_->push(AT_FDCWD, top, {}, st, found, hook)) return failure_at(err, top);
+    if (found) return {};
+    // Why the top could not be taken, as lstat tells it: a link (never
+    // followed), missing, or no directory.
+    if (::lstat(top.c_str(), &st) != 0) return failure_at(errno, top);
+    return failure_at(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR, top);
+}
+
+error tree_walk::open_at(int parent, const native_string& name, const tree_filter& filter, const interruption& hook) {
+    state_->top = name;
+    state_->filter = filter;
+    state_->levels.clear();
+    struct stat st {};
+    bool found = false;
+    if (int err = state_->push(parent, name, {}, st, found, hook)) return failure_at(err, name);
+    if (!found) return failure_at(ENOTDIR, name);
+    return {};
+}
+
+error tree_walk::next(tree_entry& out, bool& done, const interruption& hook) {
+    state& s = *state_;
+    done = false;
+    s.file_parent = -1;
+    for (;;) {
+        if (s.levels.empty()) {
+            done = true;
+            return {};
+        }
+        state::level& current = s.levels.back();
+        if (current.next == current.entries.size()) {
+            if (s.levels.size() == 1) {
+                s.levels.clear();
+                done = true;
+                return {};
+            }
+            out.step = tree_step::leave;
+            out.relative = std::move(current.relative);
+            out.name = std::move(current.name);
+            out.st = status_of(current.st);
+            out.atime_ns = access_time_ns(current.st);
+            s.levels.pop_back();
+            return {};
+        }
+        const entry& child = current.entries[current.next++];
+        if (s.pace.due() && !hook.keep_going()) return failure(EINTR);
+        if (child.type != kind::unknown && child.type != kind::regular && child.type != kind::directory) continue;
+        struct stat st;
+        if (retry(hook, [&] { return ::fstatat(current.fd.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+            if (errno == ENOENT) continue;
+            return failure_at(errno, s.shown(joined(current.relative, child.name)));
+        }
+        kind type = kind_of_mode(st.st_mode);
+        if (type != kind::regular && type != kind::directory) continue;
+        native_string relative = joined(current.relative, child.name);
+        if (s.filter.rejects(relative, type)) continue;
+        out.relative = relative;
+        out.name = child.name;
+        out.st = status_of(st);
+        out.atime_ns = access_time_ns(st);
+        if (type == kind::directory) {
+            bool found = false;
+            int at = current.fd.get();
+            native_string name = child.name;  // `current` moves when a level is pushed
+            if (int err = s.push(at, name, relative, st, found, hook)) return failure_at(err, s.shown(relative));
+            if (!found) continue;
+            out.step = tree_step::enter;
+            return {};
+        }
+        out.step = tree_step::file;
+        s.file_parent = current.fd.get();
+        s.file_name = child.name;
+        s.file_path = s.shown(relative);
+        return {};
+    }
+}
+
+error tree_walk::open_file(int& fd, const interruption& hook) {
+    state& s = *state_;
+    fd = -1;
+    if (s.file_parent < 0) return failure(EBADF);
+    descriptor opened(retry(hook, [&] {
+        return ::openat(s.file_parent, s.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!opened) return failure_at(errno, s.file_path);
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0) return failure_at(errno, s.file_path);
+    if (!S_ISREG(st.st_mode)) return failure_at(ENXIO, s.file_path);
+    int flags = ::fcntl(opened.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return failure_at(errno, s.file_path);
+    fd = opened.release();
+    return {};
+}
+
+namespace {
+
+// The file's bytes from `in` to `out`, in the kernel where it can.
+int copy_content(int in, int out, const interruption& hook) {
+    pacer pace;
+#if NOLVEXA_LINUX_CALLS
+    for (;;) {
+        // In pieces of a few megabytes, so that Ctrl-C is seen soon.
+        ssize_t n = retry(hook, [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{8} << 20, 0); });
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+            return errno;
+        }
+        if (!hook.keep_going()) return EINTR;
+    }
+#endif
+    constexpr std::size_t chunk = 256 * 1024;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[chunk]);
+    if (!data) return ENOMEM;
+    for (;;) {
+        ssize_t n = retry(hook, [&] { return ::read(in, data.get(), chunk); });
+        if (n == 0) return 0;
+        if (n < 0) return errno;
+        if (int err = write_all(out, std::string_view(data.get(), static_cast<std::size_t>(n)), hook)) return err;
+        if (pace.due() && !hook.keep_going()) return EINTR;
+    }
+}
+
+// Bits, times, then (with `flush`) the disk, of a copied file or directory.
+int finish_copy(int fd, const tree_entry& e, bool flush, const interruption& hook) {
+    if (::fchmod(fd, static_cast<mode_t>(e.st.permissions)) != 0) return errno;
+    struct timespec times[2];
+    times_of(e, times);
+    if (::futimens(fd, times) != 0) return errno;
+    if (!flush) return 0;
+    int err = flush_to_disk(fd, hook);
+    return err == 0 || cannot_flush(err) ? 0 : err;
+}
+
+}  // namespace
+
+error copy_kept_tree(const native_string& from, const native_string& to, const tree_filter& filter, bool flush_each,
+                     const interruption& hook) {
+    tree_walk walk;
+    if (error e = walk.open(from, filter, hook)) return e;
+    std::vector<descriptor> targets;
+    targets.emplace_back(retry(hook, [&] { return ::open(to.c_str(), directory_open_flags); }));
+    if (!targets.back()) return failure_at(errno, to);
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) break;
+        const native_string target = to + '/' + e.relative;
+        int at = targets.back().get();
+        switch (e.step) {
+            case tree_step::enter: {
+                if (retry(hook, [&] { return ::mkdirat(at, e.name.c_str(), 0700); }) != 0) return failure_at(errno, target);
+                descriptor made(retry(hook, [&] { return ::openat(at, e.name.c_str(), directory_open_flags); }));
+                if (!made) return failure_at(errno, target);
+                targets.push_back(std::move(made));
+                break;
+            }
+            case tree_step::leave: {
+                if (int err = finish_copy(at, e, flush_each, hook)) return failure_at(err, target);
+                targets.pop_back();
+                break;
+            }
+            case tree_step::file: {
+                int source = -1;
+                if (error failed = walk.open_file(source, hook)) {
+                    if (means_replaced(failed.code) || failed.code == ENXIO) continue;
+                    return failed;
+                }
+                descriptor in(source);
+                descriptor out(retry(hook, [&] {
+                    return ::openat(at, e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                }));
+                if (!out) return failure_at(errno, target);
+                if (int err = copy_content(in.get(), out.get(), hook)) {
+                    return err == EINTR ? failure(EINTR) : failure_at(err, target);
+                }
+                if (int err = finish_copy(out.get(), e, flush_each, hook)) return failure_at(err, target);
+                if (int err = out.close()) return failure_at(err, target);
+                break;
+            }
+        }
+    }
+    // The top's own bits and times, from the source's top.
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) return failure_at(errno, from);
+    tree_entry top;
+    top.st = status_of(st);
+    top.atime_ns = access_time_ns(st);
+    if (int err = finish_copy(targets.front().get(), top, flush_each, hook)) return failure_at(err, to);
+    return {};
+}
+
+bool flush_file_system(const native_string& path, error& failure_out, const interruption& hook) {
+#if NOLVEXA_LINUX_CALLS
+    descriptor fd(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) {
+        failure_out = failure_at(errno, path);
+        return true;
+    }
+    if (retry(hook, [&] { return ::syncfs(fd.get()); }) != 0) failure_out = failure_at(errno, path);
+    return true;
+#else
+    (void)path, (void)failure_out, (void)hook;
+    return false;
+#endif
+}
+
+error flush_tree(const native_string& top, const interruption& hook) {
+    tree_walk walk;
+    if (error e = walk.open(top, {}, hook)) return e;
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) break;
+        if (e.step == tree_step::enter) continue;
+        descriptor fd(retry(hook, [&] {
+            return ::open((top + '/' + e.relative).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }));
+        if (!fd) return failure_at(errno, top + '/' + e.relative);
+        int err = flush_to_disk(fd.get(), hook);
+        if (err != 0 && !cannot_flush(err)) return failure_at(err, top + '/' + e.relative);
+    }
+    return sync_directory(top, hook);
+}
+
+error rename_directory_no_replace(const native_string& from, const native_string& to, const interruption& hook) {
+#if NOLVEXA_LINUX_CALLS
+    constexpr unsigned no_replace = 1;  // RENAME_NOREPLACE
+    if (retry(hook, [&] {
+            return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), no_replace));
+        }) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return failure_at(errno, to);
+#elif defined(__APPLE__)
+    if (retry(hook, [&] { return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL); }) == 0) return {};
+    if (errno != ENOTSUP && errno != EINVAL) return failure_at(errno, to);
+#endif
+    // A file system without the flag: a rename would replace an empty
+    // directory standing there, so one there is refused first.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return failure_at(EEXIST, to);
+    if (retry(hook, [&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return failure_at(errno, to);
+    return {};
+}
+
+error make_temporary_directory(const native_string& dir, const native_string& prefix, std::uint32_t mode,
+                               native_string& name, const interruption& hook) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = prefix + random_tag() + std::string(temporary_suffix);
+        native_string path = dir + '/' + name;
+        if (retry(hook, [&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }) == 0) return {};
+        if (errno != EEXIST) return failure_at(errno, dir);
+    }
+    return failure_at(EEXIST, dir);
+}
+
+error open_parent_beneath(const native_string& top, const native_string& relative, int& parent, native_string& last,
+                          bool& found, const interruption& hook) {
+    parent = -1;
+    found = false;
+    descriptor at(retry(hook, [&] { return ::open(top.c_str(), directory_open_flags); }));
+    if (!at) return means_replaced(errno) ? error{} : failure_at(errno, top);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = relative.find('/', start);
+        native_string part = relative.substr(start, slash == native_string::npos ? native_string::npos : slash - start);
+        if (slash == native_string::npos) {
+            struct stat st;
+            if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return means_replaced(errno) ? error{} : failure_at(errno, top);
+            }
+            if (!S_ISDIR(st.st_mode)) return {};
+            last = std::move(part);
+            parent = at.release();
+            found = true;
+            return {};
+        }
+        descriptor next(retry(hook, [&] { return ::openat(at.get(), part.c_str(), directory_open_flags); }));
+        if (!next) return means_replaced(errno) ? error{} : failure_at(errno, top);
+        at = std::move(next);
+        start = slash + 1;
+    }
+}
+
+void close_descriptor(int fd) { ::close(fd); }
+
+error kept_tree_size_at(int parent, const native_string& name, std::uint64_t& total, const interruption& hook) {
+    total = 0;
+    tree_walk walk;
+    if (error e = walk.open_at(parent, name, {}, hook)) return e.code == ENOTDIR ? error{} : e;
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) return {};
+        if (e.step == tree_step::file) total += e.st.size;
+    }
 }
 
 }  // namespace os

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace os {
 namespace {
@@ -1318,6 +1320,261 @@ error remove_browser_lock(const native_string& dir, const browser_lock& judged, 
     }
     removed = true;
     return flush_directory(held, hook);
+}
+
+// -- trees written from outside -------------------------------------------------------
+
+new_file::~new_file() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+error create_new_file(const native_string& path, std::uint32_t mode, new_file& out, const interruption&) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if ((mode & 077) == 0) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
+                                                                  SDDL_REVISION_1, &attributes.lpSecurityDescriptor,
+                                                                  nullptr)) {
+            return system_failure(GetLastError());
+        }
+        security = &attributes;
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (security) LocalFree(attributes.lpSecurityDescriptor);
+    if (h == INVALID_HANDLE_VALUE) return system_failure_at(code, path);
+    if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
+    out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return {};
+}
+
+error write_new_file(new_file& file, std::string_view data, const interruption& hook) {
+    if (DWORD code = write_all(reinterpret_cast<HANDLE>(file.handle_), data, hook)) {
+        return code == ERROR_OPERATION_ABORTED ? interrupted() : runtime_failure(code);
+    }
+    return {};
+}
+
+error close_new_file(new_file& file) {
+    file_handle h(reinterpret_cast<HANDLE>(std::exchange(file.handle_, -1)));
+    if (DWORD code = h.close()) return runtime_failure(code);
+    return {};
+}
+
+// Windows has no swap of two directories in one step.
+error exchange_entries(const native_string&, const native_string&, bool& swapped, const interruption&) {
+    swapped = false;
+    return {};
+}
+
+
+}  // namespace os
+
+// -- kept trees ----------------------------------------------------------------------
+
+// Built on Windows so far: the walk and what clear_cache needs; the copy,
+// the flushes, the renames and the streamed file say they are not built
+// (ENOSYS), and clone and export refuse with that error.
+namespace os {
+namespace {
+
+error failure_of_errno(int code) {
+    error e;
+    e.code = code;
+    return e;
+}
+
+error not_built() { return failure_of_errno(ENOSYS); }
+
+}  // namespace
+
+struct streamed_replacement::state {};
+streamed_replacement::streamed_replacement() : state_(new state) {}
+streamed_replacement::~streamed_replacement() { delete state_; }
+error streamed_replacement::open(const native_string&, bool, const interruption&) { return not_built(); }
+int streamed_replacement::fd() const { return -1; }
+error streamed_replacement::commit(const interruption&) { return not_built(); }
+
+// The walk by paths: Windows gives no descriptor of a directory to open its
+// entries from, so every entry is named by its whole path, and any reparse
+// point (symbolic link, junction, mount point, placeholder) is passed over
+// as the listing shows it, never followed.
+struct tree_walk::state {
+    struct found {
+        native_string name;
+        DWORD attributes = 0;
+        std::uint64_t size = 0;
+        FILETIME written{}, accessed{};
+    };
+    struct level {
+        native_string path, relative, name;
+        std::vector<found> entries;
+        std::size_t next = 0;
+        status st;
+        std::int64_t atime_ns = 0;
+    };
+    native_string top;
+    tree_filter filter;
+    std::vector<level> levels;
+    pacer pace;
+
+    DWORD push(const native_string& path, const native_string& relative, const native_string& name) {
+        level next;
+        directory_listing listing;
+        if (DWORD code = listing.open(path)) return code;
+        const WIN32_FIND_DATAW* data;
+        DWORD failure = 0;
+        while (listing.next(data, failure)) {
+            next.entries.push_back({data->cFileName, data->dwFileAttributes,
+                                    size_of(data->nFileSizeHigh, data->nFileSizeLow), data->ftLastWriteTime,
+                                    data->ftLastAccessTime});
+        }
+        if (failure) return failure;
+        std::sort(next.entries.begin(), next.entries.end(),
+                  [](const found& a, const found& b) { return a.name < b.name; });
+        next.path = path;
+        next.relative = relative;
+        next.name = name;
+        levels.push_back(std::move(next));
+        return 0;
+    }
+};
+
+tree_walk::tree_walk() : state_(new state) {}
+tree_walk::~tree_walk() { delete state_; }
+
+error tree_walk::open(const native_string& top, const tree_filter& filter, const interruption&) {
+    state_->top = top;
+    state_->filter = filter;
+    state_->levels.clear();
+    DWORD attributes = GetFileAttributesW(top.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return system_failure_at(GetLastError(), top);
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return located(failure_of_errno(ELOOP), top);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return located(failure_of_errno(ENOTDIR), top);
+    if (DWORD code = state_->push(top, {}, {})) return system_failure_at(code, top);
+    return {};
+}
+
+error tree_walk::open_at(int, const native_string& name, const tree_filter&, const interruption&) {
+    return located(failure_of_errno(ENOSYS), name);
+}
+
+error tree_walk::next(tree_entry& out, bool& done, const interruption& hook) {
+    state& s = *state_;
+    done = false;
+    for (;;) {
+        if (s.levels.empty()) {
+            done = true;
+            return {};
+        }
+        state::level& current = s.levels.back();
+        if (current.next == current.entries.size()) {
+            if (s.levels.size() == 1) {
+                s.levels.clear();
+                done = true;
+                return {};
+            }
+            out.step = tree_step::leave;
+            out.relative = std::move(current.relative);
+            out.name = std::move(current.name);
+            out.st = current.st;
+            out.atime_ns = current.atime_ns;
+            s.levels.pop_back();
+            return {};
+        }
+        const state::found& child = current.entries[current.next++];
+        if (s.pace.due() && !hook.keep_going()) return interrupted();
+        if (child.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        bool is_directory = (child.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        native_string relative = current.relative.empty() ? child.name : current.relative + L'/' + child.name;
+        if (s.filter.rejects(relative, is_directory ? kind::directory : kind::regular)) continue;
+        out.relative = relative;
+        out.name = child.name;
+        out.st = status_of(child.attributes, 0, child.size, child.written);
+        out.atime_ns = unix_nanoseconds(child.accessed);
+        if (is_directory) {
+            native_string path = child_path(current.path, child.name);
+            status st = out.st;
+            std::int64_t atime = out.atime_ns;
+            if (DWORD code = s.push(path, relative, child.name)) {
+                if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) continue;
+                return system_failure_at(code, path);
+            }
+            s.levels.back().st = st;
+            s.levels.back().atime_ns = atime;
+            out.step = tree_step::enter;
+            return {};
+        }
+        out.step = tree_step::file;
+        return {};
+    }
+}
+
+error tree_walk::open_file(int& fd, const interruption&) {
+    fd = -1;
+    return not_built();
+}
+
+error copy_kept_tree(const native_string&, const native_string&, const tree_filter&, bool, const interruption&) {
+    return not_built();
+}
+
+bool flush_file_system(const native_string&, error&, const interruption&) { return false; }
+
+error flush_tree(const native_string&, const interruption&) { return not_built(); }
+
+error rename_directory_no_replace(const native_string&, const native_string&, const interruption&) {
+    return not_built();
+}
+
+error make_temporary_directory(const native_string&, const native_string&, std::uint32_t, native_string&,
+                               const interruption&) {
+    return not_built();
+}
+
+// By name, part by part: no descriptor to hold, so `parent` is -1 and
+// `last` the directory's whole path; any reparse point on the way, top
+// included, leaves it out.
+error open_parent_beneath(const native_string& top, const native_string& relative, int& parent, native_string& last,
+                          bool& found, const interruption&) {
+    parent = -1;
+    found = false;
+    native_string path = top;
+    std::size_t start = 0;
+    for (;;) {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+            return system_failure_at(code, path);
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+        if (start > relative.size()) {
+            last = std::move(path);
+            found = true;
+            return {};
+        }
+        std::size_t slash = relative.find(L'/', start);
+        native_string part = relative.substr(start, slash == native_string::npos ? native_string::npos : slash - start);
+        path = child_path(path, part);
+        start = slash == native_string::npos ? relative.size() + 1 : slash + 1;
+    }
+}
+
+void close_descriptor(int) {}
+
+error kept_tree_size_at(int, const native_string& path, std::uint64_t& total, const interruption& hook) {
+    total = 0;
+    tree_walk walk;
+    if (error e = walk.open(path, {}, hook)) return e;
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) return {};
+        if (e.step == tree_step::file) total += e.st.size;
+    }
 }
 
 }  // namespace os

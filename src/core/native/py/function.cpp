@@ -534,6 +534,7 @@ ref default_object(default_value d) {
         case default_value::false_: return boolean(false);
         case default_value::one_day: return from_double(86400.0);
         case default_value::playwright: return str("playwright");
+        case default_value::four_gib: return ref::steal(PyLong_FromLongLong(4294967296LL));
         case default_value::required: break;
     }
     return {};
@@ -547,6 +548,7 @@ std::string default_repr(default_value d) {
         case default_value::false_: return "False";
         case default_value::one_day: return "86400.0";
         case default_value::playwright: return "'playwright'";
+        case default_value::four_gib: return "4294967296";
         case default_value::required: break;
     }
     return {};
@@ -670,6 +672,8 @@ bool is_declared(PyObject* value, default_value d) {
         case default_value::one_day: return PyFloat_CheckExact(value) && PyFloat_AS_DOUBLE(value) == 86400.0;
         case default_value::playwright:
             return PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, "playwright") == 0;
+        case default_value::four_gib:
+            return PyLong_CheckExact(value) && PyLong_AsLongLong(value) == 4294967296LL;
         case default_value::required: break;
     }
     return false;

@@ -21,8 +21,9 @@ namespace py {
 enum class accept : unsigned char { any, str, str_or_none, dict, dict_or_none, list, list_or_none };
 
 // Parameter defaults used by this system.
-// one_day is 86400.0, the seconds of a day; playwright the str "playwright".
-enum class default_value : unsigned char { required, none, empty_str, true_, false_, one_day, playwright };
+// one_day is 86400.0, the seconds of a day; playwright the str "playwright";
+// four_gib the integer 4294967296 (4 GiB).
+enum class default_value : unsigned char { required, none, empty_str, true_, false_, one_day, playwright, four_gib };
 
 struct param {
     const char* name;

@@ -33,6 +33,7 @@ const char* default_literal(default_value d) {
         case default_value::false_: return "False";
         case default_value::one_day: return "86400.0";
         case default_value::playwright: return "'playwright'";
+        case default_value::four_gib: return "4294967296";
         case default_value::required: break;
     }
     return nullptr;
