@@ -211,7 +211,10 @@ SITE = list(sys.path)
 STEPS = json.loads(sys.argv[1])
 
 def limit_address_space(size):
-    import resource
+    try:
+        import resource
+    except ImportError:  # Windows: no address-space limit to set; the rounds still run
+        return
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     if os.environ.get("NOLVEXA_EXPECT_SANITIZERS"):
         with open("/proc/self/status") as status:
