@@ -468,6 +468,29 @@ native_string directory_part(const native_string& path) {
 
 // -- reading ------------------------------------------------------------------------
 
+// Reads `fd` to its end into `content`, having room for `expected` bytes
+// first and growing up to `limit`; a file that grows while it is read is
+// read to where it ends then.
+static error read_to_end(int fd, buffer& content, std::size_t limit, std::uint64_t expected, const interruption& hook) {
+    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
+    std::size_t used = 0;
+    pacer pace;
+    for (;;) {
+        if (used == content.capacity()) {
+            if (content.capacity() >= limit) return out_of_memory();
+            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
+            if (!content.reserve(grown)) return out_of_memory();
+        }
+        ssize_t n = retry(hook, [&] { return ::read(fd, content.data() + used, content.capacity() - used); });
+        if (n < 0) return failure(errno);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (pace.due() && !hook.keep_going()) return failure(EINTR);
+    }
+    content.set_size(used);
+    return {};
+}
+
 error read_file(const native_string& path, buffer& content, std::size_t limit, const interruption& hook) {
     descriptor fd(retry(hook, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) return failure_at(errno, path);
@@ -480,23 +503,7 @@ error read_file(const native_string& path, buffer& content, std::size_t limit, c
     constexpr std::size_t first_chunk = 8192;
     std::uint64_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) + 1
                                                                    : first_chunk;
-    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
-    std::size_t used = 0;
-    pacer pace;
-    for (;;) {
-        if (used == content.capacity()) {
-            if (content.capacity() >= limit) return out_of_memory();
-            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
-            if (!content.reserve(grown)) return out_of_memory();
-        }
-        ssize_t n = retry(hook, [&] { return ::read(fd.get(), content.data() + used, content.capacity() - used); });
-        if (n < 0) return failure(errno);
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        if (pace.due() && !hook.keep_going()) return failure(EINTR);
-    }
-    content.set_size(used);
-    return {};
+    return read_to_end(fd.get(), content, limit, expected, hook);
 }
 
 // -- who owns a temporary ------------------------------------------------------------
@@ -999,25 +1006,7 @@ error read_regular_file(const native_string& path, buffer& content, std::size_t 
     read = status_of(st);
     found = read.type;
     if (found != kind::regular) return {};
-    std::uint64_t expected = static_cast<std::uint64_t>(st.st_size) + 1;
-    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
-    std::size_t used = 0;
-    pacer pace;
-    for (;;) {
-        // A file that grows while it is read is read to where it ends now.
-        if (used == content.capacity()) {
-            if (content.capacity() >= limit) return out_of_memory();
-            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
-            if (!content.reserve(grown)) return out_of_memory();
-        }
-        ssize_t n = retry(hook, [&] { return ::read(fd.get(), content.data() + used, content.capacity() - used); });
-        if (n < 0) return failure(errno);
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        if (pace.due() && !hook.keep_going()) return failure(EINTR);
-    }
-    content.set_size(used);
-    return {};
+    return read_to_end(fd.get(), content, limit, static_cast<std::uint64_t>(st.st_size) + 1, hook);
 }
 
 error write_new_file(const native_string& path, std::string_view content, const interruption& hook) {
