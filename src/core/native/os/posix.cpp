@@ -1941,8 +1941,11 @@ int copy_content(int in, int out, const interruption& hook) {
     pacer pace;
 #if NOLVEXA_LINUX_CALLS
     for (;;) {
-        // In pieces of a few megabytes, so that Ctrl-C is seen soon.
-        ssize_t n = retry(hook, [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{8} << 20, 0); });
+        // In pieces of a few megabytes, so that Ctrl-C is seen soon. By its
+        // number: the oldest glibc the wheels target does not declare it.
+        ssize_t n = retry(hook, [&] {
+            return ::syscall(SYS_copy_file_range, in, nullptr, out, nullptr, std::size_t{8} << 20, 0u);
+        });
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
