@@ -423,7 +423,9 @@ DWORD deletable_claim(std::intptr_t& handle, const native_string& path) {
     handle = -1;
     bool is_directory = false, link = false;
     file_handle h;
-    if (DWORD code = open_unshared(path, is_directory, link, h)) return code;
+    // An indexer or a scanner that looks into the new directory for a
+    // moment is waited out.
+    if (DWORD code = patiently(path, {}, [&] { return open_unshared(path, is_directory, link, h); })) return code;
     if (link || !is_directory) return ERROR_FILE_NOT_FOUND;
     if (DWORD code = identity_of(h.get(), now)) return code;
     if (now != claimed) return ERROR_FILE_NOT_FOUND;
