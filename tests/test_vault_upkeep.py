@@ -626,3 +626,50 @@ def test_a_full_disk_fails_clone_and_export_cleanly(tmp_path):
     assert any(line.startswith("Failed to clone profile (site): [Errno 28]") for line in lines)
     assert any(line.startswith("Failed to export profile (site): [Errno 28]") for line in lines)
     assert "left ['vaults'] ['site']" in lines
+
+
+# --- Windows: what the running browser holds open -------------------------------
+
+# A file held open by another process, as the browser holds its lock
+# (shared with readers: `share` 1) and its databases (shared with nobody: 0).
+HOLD_OPEN = """if True:
+    import _winapi, sys
+    GENERIC_WRITE, OPEN_ALWAYS = 0x40000000, 4
+    handle = _winapi.CreateFile(sys.argv[1], GENERIC_WRITE, int(sys.argv[2]), 0, OPEN_ALWAYS, 0, 0)
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+class held_open:
+    def __init__(self, path, share):
+        self.args = [sys.executable, "-c", HOLD_OPEN, str(path), str(share)]
+
+    def __enter__(self):
+        self.child = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.child.stdout.readline() == "held\n"
+
+    def __exit__(self, *exc):
+        self.child.stdin.close()
+        self.child.wait(60)
+
+
+@pytest.mark.windows("Windows' browser holds its lock and its databases open")
+@pytest.mark.parametrize("operation", ["clone", "export"])
+def test_a_held_lock_refuses_and_a_file_nobody_may_read_fails_cleanly(manager, tmp_path, logs, operation):
+    profile = chromium_profile(manager)
+    call = {"clone": lambda: manager.clone_profile("site", "copy"),
+            "export": lambda: manager.export_profile("site", tmp_path / "site.tar.gz")}[operation]
+    with held_open(profile.user_data_dir / "lockfile", 1):
+        assert call() is None
+    assert f"Profile not {operation.rstrip('e')}ed (site): the browser is using it" in logs.messages("warning")
+    with held_open(profile.user_data_dir / "Default" / "Cookies", 0):
+        assert call() is None
+    assert any(m.startswith(f"Failed to {operation} profile (site): ") for m in logs.messages("error"))
+    assert hidden_entries(manager) == [] and not (manager.base_dir / "copy").exists()
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+    # Released: the same call succeeds, and leaves only its result.
+    assert call() is not None
+    assert hidden_entries(manager) == []
+    assert (tmp_path / "site.tar.gz").exists() == (operation == "export")
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
