@@ -550,20 +550,28 @@ def test_kill_9_at_any_moment_of_a_clone_leaves_no_half_profile(manager):
 
 
 INTERRUPTED_CHILD = """
-import os, sys, time
+import _thread, os, sys, threading, time
 from core.login_vault import LoginVaultManager
 manager = LoginVaultManager(sys.argv[1])
+sent = []
+if os.name == "nt":
+    # Ctrl-C reaches Windows' interpreter from a thread of its own, as this:
+    # the main thread runs the SIGINT handler at its next check.
+    def interrupt():
+        time.sleep(0.4)
+        sent.append(time.monotonic())
+        _thread.interrupt_main()
+    threading.Thread(target=interrupt, daemon=True).start()
 print("started", flush=True)
 try:
     getattr(manager, sys.argv[2])("site", *sys.argv[3:])
     print("finished", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
+    print("interrupted", time.monotonic(), *sent, flush=True)
     print(sorted(os.listdir(sys.argv[1])), flush=True)
 """
 
 
-@POSIX_ONLY
 @pytest.mark.parametrize("operation", ["clone_profile", "export_profile"])
 def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, operation):
     import signal
@@ -577,12 +585,13 @@ def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, ope
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "started\n"
-        time.sleep(0.4)
-        sent = time.monotonic()
-        process.send_signal(signal.SIGINT)
+        if POSIX:
+            time.sleep(0.4)
+            sent = time.monotonic()
+            process.send_signal(signal.SIGINT)
         line = process.stdout.readline().split()
         assert line[0] == "interrupted"
-        assert float(line[1]) - sent < 1.0
+        assert float(line[1]) - (sent if POSIX else float(line[2])) < 1.0
         assert process.stdout.readline().strip() == "['site']"
         assert process.wait(30) == 0
         assert process.stderr.read() == ""  # no "Exception ignored" from a stream left open
