@@ -682,3 +682,33 @@ def test_a_held_lock_refuses_and_a_file_nobody_may_read_fails_cleanly(manager, t
     assert hidden_entries(manager) == []
     assert (tmp_path / "site.tar.gz").exists() == (operation == "export")
     assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("operation", ["clone", "export"])
+def test_a_target_that_appears_meanwhile_is_never_replaced(manager, tmp_path, logs, monkeypatch, operation):
+    chromium_profile(manager)
+    release_lock(manager.get_profile("site"))
+    archive = tmp_path / "site.tar.gz"
+    target = manager.base_dir / "copy" if operation == "clone" else archive
+    checks = []
+
+    def is_in_use(self):
+        # Asked first on entry, then once more just before the rename: a
+        # profile (or an archive) appears at the target in between.
+        checks.append(self.name)
+        if len(checks) == 2:
+            target.mkdir() if operation == "clone" else target.write_bytes(b"theirs")
+        return False
+
+    monkeypatch.setattr(LoginVault, "is_in_use", is_in_use)
+    if operation == "clone":
+        assert manager.clone_profile("site", "copy") is None
+        assert sorted(os.listdir(target)) == []
+        assert any(m.startswith("Failed to clone profile (site): ") for m in logs.messages("error"))
+    else:
+        # An archive's path is replaced by design: the new archive wins.
+        assert manager.export_profile("site", archive) == archive
+        assert archive.read_bytes()[:2] == b"\x1f\x8b"
+    assert len(checks) == 2
+    assert hidden_entries(manager) == []
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]

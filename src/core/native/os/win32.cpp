@@ -948,17 +948,18 @@ error rename_by_handle(HANDLE claimed, const native_string& to, bool replace) {
 namespace {
 
 // A directory's claim takes the right to delete for the rename only, and
-// is a plain directory claim again under the new name.
+// is a plain directory claim again afterwards, under the name it then has
+// (so that a failed rename leaves a directory its writer can still empty).
 error rename_claim(std::intptr_t& handle, bool& locked, bool directory, const native_string& from,
                    const native_string& to, bool replace) {
     if (directory) {
         if (DWORD code = deletable_claim(handle, from)) return system_failure_at(code, to);
     }
     error renamed = rename_by_handle(reinterpret_cast<HANDLE>(handle), to, replace);
-    if (directory && !renamed) {
+    if (directory) {
         CloseHandle(reinterpret_cast<HANDLE>(handle));
         file_handle h;
-        handle = open_directory_claim(to, h) == 0 ? reinterpret_cast<std::intptr_t>(h.release()) : -1;
+        handle = open_directory_claim(renamed ? from : to, h) == 0 ? reinterpret_cast<std::intptr_t>(h.release()) : -1;
         locked = handle != -1;
     }
     return renamed;
