@@ -21,8 +21,10 @@ from core.login_vault import LoginVault, LoginVaultManager
 
 MIB = 1024 * 1024
 
-# Clone and export are built for POSIX systems so far; clear_cache everywhere.
-POSIX_ONLY = pytest.mark.posix("clone and export are built for POSIX systems so far")
+# What only POSIX systems have here: links, FIFOs, descriptor limits, signals,
+# and the browser lock as a link naming its host.
+POSIX_ONLY = pytest.mark.posix("links, FIFOs, rlimits, signals or the lock as a link")
+POSIX = os.name != "nt"
 
 BROWSER_PROFILE_CACHES = ["Cache", "Code Cache", "GPUCache", "DawnCache", "DawnGraphiteCache", "DawnWebGPUCache",
                           "Shared Dictionary/cache", "Service Worker/CacheStorage", "Service Worker/ScriptCache"]
@@ -197,15 +199,13 @@ def test_clear_caches_clears_every_profile_and_logs_the_total(manager, logs):
 
 # --- clone_profile --------------------------------------------------------------
 
-@POSIX_ONLY
 def test_clone_copies_settings_cookies_and_browser_data_without_caches_and_locks(manager, logs):
     source = chromium_profile(manager)
     release_lock(source)
-    os.symlink("otherhost-1", source.user_data_dir / "SingletonLock")
     os.chmod(source.user_data_dir / "Default" / "Preferences", 0o640)
-    os.utime(source.user_data_dir / "Default" / "Login Data", ns=(1_600_000_000_123_456_789, 1_500_000_000_987_654_321))
+    os.chmod(source.user_data_dir / "Local State", 0o444)  # Windows: a read-only file
+    os.utime(source.user_data_dir / "Default" / "Login Data", ns=(1_600_000_000_123_456_700, 1_500_000_000_987_654_300))
     os.chmod(source.user_data_dir / "Default" / "Extensions", 0o750)
-    source.user_data_dir.joinpath("SingletonLock").unlink()
     clone = manager.clone_profile("site", "copy")
     assert type(clone) is LoginVault and clone.name == "copy"
     assert (clone.display_name, clone.login_url) == ("Site", "https://site.test/login")
@@ -216,18 +216,17 @@ def test_clone_copies_settings_cookies_and_browser_data_without_caches_and_locks
             and k not in ("SingletonSocket", "SingletonCookie", "lockfile")}
     assert copied == kept
     assert "Profile one/Cache/data_0" in copied and "Default/Cache.txt" in copied
-    for rel in ("Default/Preferences", "Default/Login Data", "Default/Extensions", "Default"):
+    for rel in ("Default/Preferences", "Local State", "Default/Login Data", "Default/Extensions", "Default"):
         a, b = (source.user_data_dir / rel).stat(), (clone.user_data_dir / rel).stat()
         assert (stat.S_IMODE(b.st_mode), b.st_mtime_ns) == (stat.S_IMODE(a.st_mode), a.st_mtime_ns), rel
     assert clone.load_cookies() == source.load_cookies()
-    assert stat.S_IMODE(clone.cookies_file.stat().st_mode) == 0o600
+    assert stat.S_IMODE(clone.cookies_file.stat().st_mode) == (0o600 if POSIX else 0o666)
     assert not clone.is_in_use()
     assert "Cloned profile: site -> copy" in logs.messages("info")
     assert hidden_entries(manager) == []
     assert [p["name"] for p in manager.list_profiles()] == ["copy", "site"]
 
 
-@POSIX_ONLY
 @pytest.mark.parametrize("stored, expected", [
     (None, {"display_name": "Site", "login_url": "https://site.test/login"}),
     ({"name": "site", "display_name": "site", "note": 1},
@@ -251,7 +250,6 @@ def test_clone_config_renames_the_source_and_adds_its_pages(manager, stored, exp
     assert json.loads(clone.config_file.read_text(encoding="utf-8")) == expected
 
 
-@POSIX_ONLY
 def test_a_display_name_that_is_the_source_name_becomes_the_target_name(manager):
     manager.create_profile("site").ensure_dirs()
     clone = manager.clone_profile("site", "copy")
@@ -259,7 +257,6 @@ def test_a_display_name_that_is_the_source_name_becomes_the_target_name(manager)
     assert json.loads(clone.config_file.read_text(encoding="utf-8")) == {"display_name": "copy"}
 
 
-@POSIX_ONLY
 @pytest.mark.parametrize("source, target, error, message", [
     ("absent", "copy", ValueError, "Profile not found: absent"),
     ("site", "site", ValueError, "Profile already exists: site"),
@@ -338,16 +335,28 @@ def test_a_failure_mid_copy_is_logged_and_leaves_no_temporary(manager, logs):
     assert any(m.startswith("Failed to clone profile (site): [Errno 24]") for m in logs.messages("error"))
 
 
+# A live writer's claim on its temporary directory: POSIX, a flock on it;
+# Windows, a handle that shares no right to delete it.
 HOLD = """
-import fcntl, os, sys, time
-fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+import os, sys, time
+if os.name == "nt":
+    import ctypes
+    from ctypes import wintypes
+    create = ctypes.WinDLL("kernel32", use_last_error=True).CreateFileW
+    create.restype = wintypes.HANDLE
+    create.argtypes = [wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD, ctypes.c_void_p, wintypes.DWORD,
+                       wintypes.DWORD, wintypes.HANDLE]
+    # FILE_READ_ATTRIBUTES; shares reading and writing; OPEN_EXISTING; a directory
+    assert create(sys.argv[1], 0x80, 3, None, 3, 0x02000000, None) not in (None, -1, 2**64 - 1)
+else:
+    import fcntl
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 print("held", flush=True)
 time.sleep(60)
 """
 
 
-@POSIX_ONLY
 def test_clone_sweeps_leftovers_no_live_writer_owns(manager):
     manager.create_profile("site").ensure_dirs()
     old = time.time() - 3600
@@ -376,7 +385,6 @@ def export_and_names(manager, name, **kwargs):
         return [m.name for m in tar.getmembers()]
 
 
-@POSIX_ONLY
 def test_export_writes_a_portable_archive_of_the_kept_tree(manager, tmp_path, logs):
     profile = chromium_profile(manager)
     release_lock(profile)
@@ -386,7 +394,7 @@ def test_export_writes_a_portable_archive_of_the_kept_tree(manager, tmp_path, lo
     before = time.time()
     archive = manager.export_profile("site", destination)
     assert type(archive) is type(pathlib.Path()) and archive == destination / "site.tar.gz"
-    assert stat.S_IMODE(archive.stat().st_mode) == 0o600
+    assert stat.S_IMODE(archive.stat().st_mode) == (0o600 if POSIX else 0o666)
     data = archive.read_bytes()
     # gzip level 6 of the whole tar, whatever pieces it was written in.
     assert gzip.compress(gzip.decompress(data), compresslevel=6, mtime=0) == data
@@ -447,37 +455,36 @@ def test_export_leaves_out_a_name_that_is_not_utf8(manager, logs):
     assert any(m.startswith("Left out of the archive (site)") for m in logs.messages("warning"))
 
 
-@POSIX_ONLY
 def test_export_replaces_an_archive_and_refuses_what_it_must(manager, tmp_path, logs):
     profile = manager.create_profile("site")
     profile.save_cookies([])
     target = tmp_path / "given.tgz"
     target.write_bytes(b"old")
     assert manager.export_profile("site", str(target)) == target
-    assert target.read_bytes()[:2] == b"\x1f\x8b" and stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert target.read_bytes()[:2] == b"\x1f\x8b"
+    assert stat.S_IMODE(target.stat().st_mode) == (0o600 if POSIX else 0o666)
     for value, message in [(1, "int"), (b"x", "bytes"), (None, "NoneType")]:
         with pytest.raises(TypeError) as caught:
             manager.export_profile("site", value)
         assert str(caught.value) == f"Argument 'path' has incorrect type (expected str or os.PathLike, got {message})"
     with pytest.raises(ValueError, match="^Profile not found: absent$"):
         manager.export_profile("absent", target)
-    profile.user_data_dir.mkdir(exist_ok=True)
-    os.symlink("otherhost-1", profile.user_data_dir / "SingletonLock")
-    before = target.read_bytes()
-    assert manager.export_profile("site", target) is None
-    assert target.read_bytes() == before
-    assert "Profile not exported (site): the browser is using it" in logs.messages("warning")
+    if POSIX:  # the lock as a link naming another host: in use
+        profile.user_data_dir.mkdir(exist_ok=True)
+        os.symlink("otherhost-1", profile.user_data_dir / "SingletonLock")
+        before = target.read_bytes()
+        assert manager.export_profile("site", target) is None
+        assert target.read_bytes() == before
+        assert "Profile not exported (site): the browser is using it" in logs.messages("warning")
     assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
 
 
-@POSIX_ONLY
 def test_export_to_an_unwritable_place_is_logged_and_gives_none(manager, tmp_path, logs):
     manager.create_profile("site").ensure_dirs()
     assert manager.export_profile("site", tmp_path / "missing" / "x.tar.gz") is None
     assert any(m.startswith("Failed to export profile (site): [Errno 2]") for m in logs.messages("error"))
 
 
-@POSIX_ONLY
 def test_export_memory_stays_flat_in_the_profile_size(manager, tmp_path):
     profile = manager.create_profile("site")
     write(profile.user_data_dir / "Default" / "big", content=b"\0" * (64 * MIB))
@@ -543,20 +550,28 @@ def test_kill_9_at_any_moment_of_a_clone_leaves_no_half_profile(manager):
 
 
 INTERRUPTED_CHILD = """
-import os, sys, time
+import _thread, os, sys, threading, time
 from core.login_vault import LoginVaultManager
 manager = LoginVaultManager(sys.argv[1])
+sent = []
+if os.name == "nt":
+    # Ctrl-C reaches Windows' interpreter from a thread of its own, as this:
+    # the main thread runs the SIGINT handler at its next check.
+    def interrupt():
+        time.sleep(0.4)
+        sent.append(time.monotonic())
+        _thread.interrupt_main()
+    threading.Thread(target=interrupt, daemon=True).start()
 print("started", flush=True)
 try:
     getattr(manager, sys.argv[2])("site", *sys.argv[3:])
     print("finished", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
+    print("interrupted", time.monotonic(), *sent, flush=True)
     print(sorted(os.listdir(sys.argv[1])), flush=True)
 """
 
 
-@POSIX_ONLY
 @pytest.mark.parametrize("operation", ["clone_profile", "export_profile"])
 def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, operation):
     import signal
@@ -570,12 +585,13 @@ def test_ctrl_c_stops_a_long_copy_soon_and_leaves_nothing(manager, tmp_path, ope
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "started\n"
-        time.sleep(0.4)
-        sent = time.monotonic()
-        process.send_signal(signal.SIGINT)
+        if POSIX:
+            time.sleep(0.4)
+            sent = time.monotonic()
+            process.send_signal(signal.SIGINT)
         line = process.stdout.readline().split()
         assert line[0] == "interrupted"
-        assert float(line[1]) - sent < 1.0
+        assert float(line[1]) - (sent if POSIX else float(line[2])) < 1.0
         assert process.stdout.readline().strip() == "['site']"
         assert process.wait(30) == 0
         assert process.stderr.read() == ""  # no "Exception ignored" from a stream left open
@@ -619,3 +635,80 @@ def test_a_full_disk_fails_clone_and_export_cleanly(tmp_path):
     assert any(line.startswith("Failed to clone profile (site): [Errno 28]") for line in lines)
     assert any(line.startswith("Failed to export profile (site): [Errno 28]") for line in lines)
     assert "left ['vaults'] ['site']" in lines
+
+
+# --- Windows: what the running browser holds open -------------------------------
+
+# A file held open by another process, as the browser holds its lock
+# (shared with readers: `share` 1) and its databases (shared with nobody: 0).
+HOLD_OPEN = """if True:
+    import _winapi, sys
+    GENERIC_WRITE, OPEN_ALWAYS = 0x40000000, 4
+    handle = _winapi.CreateFile(sys.argv[1], GENERIC_WRITE, int(sys.argv[2]), 0, OPEN_ALWAYS, 0, 0)
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+class held_open:
+    def __init__(self, path, share):
+        self.args = [sys.executable, "-c", HOLD_OPEN, str(path), str(share)]
+
+    def __enter__(self):
+        self.child = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.child.stdout.readline() == "held\n"
+
+    def __exit__(self, *exc):
+        self.child.stdin.close()
+        self.child.wait(60)
+
+
+@pytest.mark.windows("Windows' browser holds its lock and its databases open")
+@pytest.mark.parametrize("operation", ["clone", "export"])
+def test_a_held_lock_refuses_and_a_file_nobody_may_read_fails_cleanly(manager, tmp_path, logs, operation):
+    profile = chromium_profile(manager)
+    call = {"clone": lambda: manager.clone_profile("site", "copy"),
+            "export": lambda: manager.export_profile("site", tmp_path / "site.tar.gz")}[operation]
+    with held_open(profile.user_data_dir / "lockfile", 1):
+        assert call() is None
+    assert f"Profile not {operation.rstrip('e')}ed (site): the browser is using it" in logs.messages("warning")
+    with held_open(profile.user_data_dir / "Default" / "Cookies", 0):
+        assert call() is None
+    assert any(m.startswith(f"Failed to {operation} profile (site): ") for m in logs.messages("error"))
+    assert hidden_entries(manager) == [] and not (manager.base_dir / "copy").exists()
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+    # Released: the same call succeeds, and leaves only its result.
+    assert call() is not None
+    assert hidden_entries(manager) == []
+    assert (tmp_path / "site.tar.gz").exists() == (operation == "export")
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("operation", ["clone", "export"])
+def test_a_target_that_appears_meanwhile_is_never_replaced(manager, tmp_path, logs, monkeypatch, operation):
+    chromium_profile(manager)
+    release_lock(manager.get_profile("site"))
+    archive = tmp_path / "site.tar.gz"
+    target = manager.base_dir / "copy" if operation == "clone" else archive
+    checks = []
+
+    def is_in_use(self):
+        # Asked first on entry, then once more just before the rename: a
+        # profile (or an archive) appears at the target in between.
+        checks.append(self.name)
+        if len(checks) == 2:
+            target.mkdir() if operation == "clone" else target.write_bytes(b"theirs")
+        return False
+
+    monkeypatch.setattr(LoginVault, "is_in_use", is_in_use)
+    if operation == "clone":
+        assert manager.clone_profile("site", "copy") is None
+        assert sorted(os.listdir(target)) == []
+        assert any(m.startswith("Failed to clone profile (site): ") for m in logs.messages("error"))
+    else:
+        # An archive's path is replaced by design: the new archive wins.
+        assert manager.export_profile("site", archive) == archive
+        assert archive.read_bytes()[:2] == b"\x1f\x8b"
+    assert len(checks) == 2
+    assert hidden_entries(manager) == []
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]

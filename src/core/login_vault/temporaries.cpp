@@ -12,9 +12,31 @@ namespace {
 
 using py::ref;
 
-constinit py::name n_rmtree{"rmtree"};
+constinit py::name n_rmtree{"rmtree"}, n_unlink{"unlink"}, n_is_dir{"is_dir"},
+    n_is_symlink{"is_symlink"}, n_is_junction{"is_junction"};
 
 void remove_tree(py::handle path) { py::call(py::getattr(py::import_module("shutil"), n_rmtree), path); }
+
+// Empties the claimed directory at `path` and removes it through the claim:
+// on Windows the claim shares no right to remove it by name.
+void remove_claimed_tree(py::handle path, fs::temporary_claim& claim) {
+    ref entries = fs::sorted_entries(path);
+    ref unlink = py::getattr(py::import_module("os"), n_unlink);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
+        py::handle entry = PyList_GET_ITEM(entries.get(), i);
+        // A link (a junction too) goes as the entry it is, never what it
+        // points to.
+        bool is_tree = py::truthy(py::call_method(entry, n_is_dir)) &&
+                       !py::truthy(py::call_method(entry, n_is_symlink)) &&
+                       !py::truthy(py::call_method(entry, n_is_junction));
+        if (is_tree) {
+            remove_tree(entry);
+        } else {
+            py::call(unlink, entry);
+        }
+    }
+    claim.remove();
+}
 
 // Whether an entry of the root is named as profile_temporary names its
 // directories: ".", a lower-case word, "-", the random tag, ".tmp".
@@ -53,7 +75,7 @@ profile_temporary::~profile_temporary() {
     py::ref in_flight = py::ref::steal_or_null(PyErr_GetRaisedException());
     try {
         py::run_or_log(py::error, "Failed to remove temporary profile", [&] { return path_.copy(); }, [&] {
-            remove_tree(path_);
+            remove_claimed_tree(path_, *claim_);
         });
     } catch (...) {
         // Outside the Exception family (a second Ctrl-C): the sweep takes
@@ -66,9 +88,9 @@ profile_temporary::~profile_temporary() {
 void profile_temporary::make_durable() { fs::flush_kept_tree(path_); }
 
 void profile_temporary::place(py::handle target) {
-    // Renamed by name, never over a profile that appeared meanwhile; the
+    // Through the claim, never over a profile that appeared meanwhile; the
     // claim holds on to the directory under its new name until it goes.
-    fs::rename_directory(path_, target);
+    claim_->place_at(target);
     placed_ = true;
 }
 
@@ -89,8 +111,7 @@ void sweep(py::handle root) {
             if (!claim) return;
             // Emptied and removed while the claim is held: no writer can
             // own it meanwhile.
-            remove_tree(entry);
-            claim->remove();
+            remove_claimed_tree(entry, *claim);
         });
     }
 }

@@ -236,6 +236,24 @@ std::optional<native_path> native_form(handle path) {
 
 ref decoded(const os::native_string& native) { return text_of<os::native_char>(native); }
 
+namespace {
+constinit py::name n_fstat{"fstat"}, n_fileno{"fileno"}, n_st_dev{"st_dev"}, n_st_ino{"st_ino"};
+}  // namespace
+
+os::file_identity identity_of_file(handle file) {
+    ref st = py::call(py::getattr(py::import_module("os"), n_fstat), py::call_method(file, n_fileno));
+    ref ino = py::getattr(st, n_st_ino), dev = py::getattr(st, n_st_dev);
+    ref shift = py::from_ssize(64);
+    ref high = ref::steal(PyNumber_Rshift(ino.get(), shift.get()));
+    if (!high) py::throw_error();
+    os::file_identity id;
+    id.volume = PyLong_AsUnsignedLongLongMask(dev.get());
+    id.low = PyLong_AsUnsignedLongLongMask(ino.get());
+    id.high = PyLong_AsUnsignedLongLongMask(high.get());
+    if (PyErr_Occurred()) py::throw_error();
+    return id;
+}
+
 ref fspath_text(handle path) {
     ref text = ref::steal(PyOS_FSPath(path.get()));
     return PyUnicode_Check(text.get()) ? std::move(text) : ref{};

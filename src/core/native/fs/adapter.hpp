@@ -55,6 +55,10 @@ ref text_of(const os::buffer& content);
 // A native path as the interpreter shows it: os.fsdecode of the bytes.
 ref decoded(const os::native_string& native);
 
+// Which file the interpreter's file object `file` has open, as
+// os.fstat(file.fileno()) tells it (os::file_identity's fields).
+os::file_identity identity_of_file(handle file);
+
 // A path of the concrete class that pathlib.Path makes on this platform,
 // made from `text`.
 ref platform_path(handle text);

@@ -109,7 +109,8 @@ void write_text(handle path, std::string_view utf8, privacy who = privacy::norma
 
 // A file written in pieces by the caller (an archive): the one writer's
 // rules (write_text), with the content streamed through file(), a binary
-// io.FileIO that does not own the descriptor. commit() puts it in place;
+// io.FileIO (one that does not own the descriptor, or on Windows one the
+// interpreter opened on the temporary itself). commit() puts it in place;
 // without a commit the file stays as it was and nothing is left.
 class streamed_file {
 public:
@@ -231,6 +232,7 @@ public:
     struct walk;  // the file layer's own
 
 private:
+    ref open_held_file();  // open_file where the platform hands out no descriptors
     std::unique_ptr<walk> walk_;
 };
 

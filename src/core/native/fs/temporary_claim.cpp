@@ -50,6 +50,19 @@ void temporary_claim::rename_to(handle target) {
     state_->path = std::move(to);
 }
 
+void temporary_claim::place_at(handle target) {
+    native_path to = convert(target);
+    if (os::error e = blocking([&](unlocked& gil) {
+            if (os::error renamed = os::rename_claimed_no_replace(state_->claim, state_->path.native, to.native, gil.hook())) {
+                return renamed;
+            }
+            return os::sync_directory(os::directory_part(to.native), gil.hook());
+        })) {
+        raise(e, &to);
+    }
+    state_->path = std::move(to);
+}
+
 void temporary_claim::remove() {
     if (os::error e = blocking([&](unlocked& gil) {
             return os::remove_claimed(state_->claim, state_->path.native, gil.hook());

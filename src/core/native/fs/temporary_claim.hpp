@@ -38,6 +38,12 @@ public:
     // there, keeping the claim (the path it had is forgotten).
     void rename_to(handle target);
 
+    // Renames the claimed temporary to `target`, which must not exist
+    // (FileExistsError), keeping the claim, and flushes the directory that
+    // holds `target`. On Windows the only way: the claim shares no right
+    // to rename the temporary by its name.
+    void place_at(handle target);
+
     // Removes the claimed temporary, a directory only once empty, while its
     // name still names the file claimed. Raises OSError.
     void remove();

@@ -9,7 +9,7 @@
 namespace fs {
 namespace {
 
-constinit py::name n_rmtree{"rmtree"}, n_dir_fd{"dir_fd"}, n_FileIO{"FileIO"};
+constinit py::name n_rmtree{"rmtree"}, n_dir_fd{"dir_fd"}, n_FileIO{"FileIO"}, n_close{"close"};
 
 // The rule's view of a native path: its bytes on POSIX; on Windows, where
 // every name the rules know is ASCII, the UTF-16 units narrowed (anything
@@ -155,6 +155,7 @@ bool kept_tree_walk::next(item& out) {
 }
 
 ref kept_tree_walk::open_file() {
+    if constexpr (!os::hands_out_descriptors) return open_held_file();
     int fd = -1;
     os::error failed = blocking([&](unlocked& gil) { return walk_->tree.open_file(fd, gil.hook()); });
     if (failed) {
@@ -169,6 +170,26 @@ ref kept_tree_walk::open_file() {
         py::throw_error();
     }
     return file;
+}
+
+// The interpreter opens the file by the path the walk holds in place, and
+// it is checked to be the file the walk saw.
+ref kept_tree_walk::open_held_file() {
+    os::native_string path;
+    os::file_identity held;
+    os::error failed = blocking([&](unlocked& gil) { return walk_->tree.hold_file(path, held, gil.hook()); });
+    if (failed) {
+        if (failed.code == ENOENT || failed.code == ELOOP || failed.code == ENXIO || failed.code == ENOTDIR) return {};
+        raise(failed, &walk_->top);
+    }
+    ref io = py::import_module("io");
+    ref file = py::call(py::getattr(io, n_FileIO), decoded(path), py::str("rb"));
+    bool same = false;
+    ref failure = py::catch_family(PyExc_BaseException, [&] { same = identity_of_file(file) == held; });
+    if (same) return file;
+    py::call_method(file, n_close);
+    if (failure) py::reraise(std::move(failure));
+    return {};
 }
 
 }  // namespace fs

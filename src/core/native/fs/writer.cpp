@@ -12,7 +12,8 @@
 namespace fs {
 namespace {
 
-constinit py::name n_write_text{"write_text"}, n_encoding{"encoding"}, n_utf8{"utf-8"}, n_FileIO{"FileIO"}, n_close{"close"};
+constinit py::name n_write_text{"write_text"}, n_encoding{"encoding"}, n_utf8{"utf-8"}, n_FileIO{"FileIO"}, n_close{"close"},
+    n_fsync{"fsync"}, n_flush{"flush"}, n_fileno{"fileno"};
 
 // Text mode: each line break becomes the platform's line separator. Only
 // called where that is not "\n" (Windows).
@@ -66,6 +67,13 @@ streamed_file::streamed_file(handle path, privacy who) : held_(new held) {
         raise(e, &held_->path);
     }
     ref file_io = py::getattr(py::import_module("io"), n_FileIO);
+    if constexpr (!os::hands_out_descriptors) {
+        // Created exclusively by the interpreter: its handle, which shares
+        // no right to delete, is the writer's claim until commit().
+        file_ = py::call(file_io, decoded(held_->replacement.temporary_path()), py::str("xb"));
+        held_->replacement.created();
+        return;
+    }
     ref fd = py::from_ssize(held_->replacement.fd());
     file_ = ref::steal(PyObject_CallFunction(file_io.get(), "OsO", fd.get(), "wb", Py_False));
 }
@@ -80,6 +88,17 @@ streamed_file::~streamed_file() {
 }
 
 void streamed_file::commit() {
+    if constexpr (!os::hands_out_descriptors) {
+        // Flushed to the disk by the interpreter, on its own handle.
+        py::call_method(file_, n_flush);
+        py::call(py::getattr(py::import_module("os"), n_fsync), py::call_method(file_, n_fileno));
+        os::file_identity written = identity_of_file(file_);
+        py::call_method(file_, n_close);
+        if (os::error e = blocking([&](unlocked& gil) { return held_->replacement.commit(gil.hook(), &written); })) {
+            raise(e, &held_->path);
+        }
+        return;
+    }
     py::call_method(file_, n_close);
     if (os::error e = blocking([&](unlocked& gil) { return held_->replacement.commit(gil.hook()); })) {
         raise(e, &held_->path);

@@ -42,12 +42,26 @@ inline constexpr std::string_view line_break = "\r\n";
 // interpreter's realpath (proven equal to it on this platform), or asks the
 // interpreter.
 inline constexpr bool resolves_natively = false;
+// Whether a descriptor this layer opens may be handed to the interpreter
+// (io.FileIO(fd)). Not on Windows: this module's C runtime is not the
+// interpreter's, so the interpreter opens those files itself, by a path
+// this layer holds in place (tree_walk::hold_file, streamed_replacement::
+// temporary_path).
+inline constexpr bool hands_out_descriptors = false;
 #else
 inline constexpr native_char separator = '/';
 inline constexpr bool names_ignore_case = false;
 inline constexpr std::string_view line_break = "\n";
 inline constexpr bool resolves_natively = true;
+inline constexpr bool hands_out_descriptors = true;
 #endif
+
+// Which file an open handle is, as the interpreter's os.fstat tells it on
+// Windows: st_dev is `volume`, st_ino is `high` * 2**64 + `low`.
+struct file_identity {
+    std::uint64_t volume = 0, low = 0, high = 0;
+    bool operator==(const file_identity&) const = default;
+};
 
 // -- failures -------------------------------------------------------------------
 
@@ -239,11 +253,22 @@ public:
 
     // Errors carry `path`.
     error open(const native_string& path, bool owner_only, const interruption& hook);
-    // The temporary's descriptor (a CRT one on Windows), owned by this object.
+    // The temporary's descriptor, owned by this object (-1 where the layer
+    // hands out none).
     int fd() const;
+    // Where the layer hands out no descriptors (hands_out_descriptors
+    // false): the temporary's path, not yet there, which the caller creates
+    // exclusively through the interpreter (its handle, sharing no right to
+    // delete, is the writer's claim meanwhile), then calls created(), writes
+    // and flushes it, and closes it before commit(). Empty elsewhere.
+    const native_string& temporary_path() const;
+    void created();
     // Flushes the content, renames it over the file and flushes the
-    // directory. Errors of renaming carry the path.
-    error commit(const interruption& hook);
+    // directory. Errors of renaming carry the path. Where the caller wrote
+    // the temporary itself, `closed` is the identity it had while open:
+    // the temporary is claimed again, refused (ENOENT) unless it is still
+    // that file, and renamed through the claim.
+    error commit(const interruption& hook, const file_identity* closed = nullptr);
 
     struct state;  // the platform's own
 
@@ -284,6 +309,8 @@ private:
                                 const interruption& hook);
     friend error rename_claimed(temporary_claim& claim, const native_string& from, const native_string& to,
                                 const interruption& hook);
+    friend error rename_claimed_no_replace(temporary_claim& claim, const native_string& from, const native_string& to,
+                                           const interruption& hook);
     friend error remove_claimed(temporary_claim& claim, const native_string& path, const interruption& hook);
     std::intptr_t handle_ = -1;  // the platform's descriptor or handle; -1 for none
     bool locked_ = false;
@@ -313,6 +340,11 @@ error claim_leftover(const native_string& path, temporary_claim& out, bool& aban
 // renamed by its name. Errors carry `to`.
 error rename_claimed(temporary_claim& claim, const native_string& from, const native_string& to,
                      const interruption& hook);
+
+// As rename_claimed, for a directory put in place: never over anything
+// standing at `to` (EEXIST), atomically. Errors carry `to`.
+error rename_claimed_no_replace(temporary_claim& claim, const native_string& from, const native_string& to,
+                                const interruption& hook);
 
 // Removes the claimed temporary at `path` (a directory only once empty),
 // only while `path` still names the very file claimed; one that is no longer
@@ -575,8 +607,13 @@ public:
     // The current file, opened for reading without following a link and
     // without blocking on anything that replaced it; refused (ELOOP,
     // ENXIO, EISDIR ...) when it is no longer the regular file seen. The
-    // caller owns the descriptor (a file descriptor; on Windows a CRT one).
+    // caller owns the descriptor. Not where the layer hands out none: hold_file.
     error open_file(int& fd, const interruption& hook);
+    // Where the layer hands out no descriptors: the current file's path and
+    // identity, held open (sharing no right to delete or rename it, so that
+    // its name keeps naming it) until the next call of next(), for the
+    // interpreter to open by that path. Refused as open_file refuses.
+    error hold_file(native_string& path, file_identity& id, const interruption& hook);
 
     struct state;  // the platform's own
 

@@ -602,6 +602,12 @@ error rename_claimed(temporary_claim&, const native_string& from, const native_s
     return {};
 }
 
+// The lock is on the directory's descriptor, which the rename keeps.
+error rename_claimed_no_replace(temporary_claim&, const native_string& from, const native_string& to,
+                                const interruption& hook) {
+    return rename_directory_no_replace(from, to, hook);
+}
+
 error remove_claimed(temporary_claim& claim, const native_string& path, const interruption& hook) {
     struct stat now, claimed;
     if (claim.handle_ < 0 || ::fstat(static_cast<int>(claim.handle_), &claimed) != 0) return {};
@@ -1147,7 +1153,14 @@ error streamed_replacement::open(const native_string& path, bool owner_only, con
 
 int streamed_replacement::fd() const { return state_->t.fd.get(); }
 
-error streamed_replacement::commit(const interruption& hook) {
+const native_string& streamed_replacement::temporary_path() const {
+    static const native_string none;
+    return none;
+}
+
+void streamed_replacement::created() {}
+
+error streamed_replacement::commit(const interruption& hook, const file_identity*) {
     state& s = *state_;
     int flushed = flush_to_disk(s.t.fd.get(), hook);
     if (flushed != 0 && !cannot_flush(flushed)) return failure(flushed);
@@ -1933,6 +1946,9 @@ error tree_walk::open_file(int& fd, const interruption& hook) {
     fd = opened.release();
     return {};
 }
+
+// Descriptors are handed out here (hands_out_descriptors): open_file.
+error tree_walk::hold_file(native_string&, file_identity&, const interruption&) { return failure(ENOTSUP); }
 
 namespace {
 

@@ -385,6 +385,54 @@ DWORD open_unshared(const native_string& path, bool& is_directory, bool& link, f
     return out ? 0 : GetLastError();
 }
 
+// As the interpreter's os.fstat tells it: the 128-bit file id where the file
+// system gives one, else the 64-bit index.
+DWORD identity_of(HANDLE h, file_identity& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return GetLastError();
+    id = file_identity{info.dwVolumeSerialNumber, 0, 0};
+    FILE_ID_INFO full;
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
+        id.volume = full.VolumeSerialNumber;
+        std::memcpy(&id.low, full.FileId.Identifier, 8);
+        std::memcpy(&id.high, full.FileId.Identifier + 8, 8);
+    }
+    if (id.low == 0 && id.high == 0) id.low = size_of(info.nFileIndexHigh, info.nFileIndexLow);
+    return 0;
+}
+
+// A claimed directory's handle: it shares no right to delete, so nobody
+// may remove or rename the directory, yet holds none itself, so that the
+// listings inside it (which share no such right, under Wine at least) still
+// open. The right is taken only for the rename or the removal
+// (deletable_claim).
+DWORD open_directory_claim(const native_string& path, file_handle& out) {
+    out = file_handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return out ? 0 : GetLastError();
+}
+
+// Trades a directory claim for a handle with the right to delete, checked to
+// be the same directory: in the instant between, nobody else can take it,
+// since a sweep takes only what is older than leftover_age and no writer
+// creates an existing name.
+DWORD deletable_claim(std::intptr_t& handle, const native_string& path) {
+    file_identity claimed, now;
+    if (DWORD code = identity_of(reinterpret_cast<HANDLE>(handle), claimed)) return code;
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+    handle = -1;
+    bool is_directory = false, link = false;
+    file_handle h;
+    // An indexer or a scanner that looks into the new directory for a
+    // moment is waited out.
+    if (DWORD code = patiently(path, {}, [&] { return open_unshared(path, is_directory, link, h); })) return code;
+    if (link || !is_directory) return ERROR_FILE_NOT_FOUND;
+    if (DWORD code = identity_of(h.get(), now)) return code;
+    if (now != claimed) return ERROR_FILE_NOT_FOUND;
+    handle = reinterpret_cast<std::intptr_t>(h.release());
+    return 0;
+}
+
 constexpr std::size_t tag_length = 12;
 constexpr const wchar_t tag_alphabet[] = L"abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::int64_t leftover_age_ns = std::chrono::nanoseconds(leftover_age).count();
@@ -836,7 +884,9 @@ error claim_new_temporary(const native_string& path, temporary_claim& out, const
     }
     // The unshared handle is the claim; a file's lock byte tells it too,
     // where the file system has byte locks.
-    if (!is_directory) {
+    if (is_directory) {
+        if (DWORD code = open_directory_claim(path, h)) return runtime_failure_at(code, path);
+    } else {
         DWORD code = lock_file_without_waiting(h.get());
         if (code != 0 && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
             return runtime_failure_at(code, path);
@@ -865,6 +915,7 @@ error claim_leftover(const native_string& path, temporary_claim& out, bool& aban
     }
     if (link) return {};
     if (!is_directory && lock_file_without_waiting(h.get()) != 0) return {};
+    if (is_directory && open_directory_claim(path, h) != 0) return {};
     if (out.handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
     out.handle_ = reinterpret_cast<std::intptr_t>(h.release());
     out.locked_ = abandoned = true;
@@ -872,26 +923,68 @@ error claim_leftover(const native_string& path, temporary_claim& out, bool& aban
     return {};
 }
 
-error rename_claimed(temporary_claim& claim, const native_string&, const native_string& to, const interruption&) {
+namespace {
+
+// Through the claimed handle itself (opened with the right to delete): its
+// name cannot be used while the claim shares no such right.
+error rename_by_handle(HANDLE claimed, const native_string& to, bool replace) {
     // FILE_RENAME_INFO ends in the new name, of a length its field gives.
     std::size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
     std::unique_ptr<char[]> storage(new (std::nothrow) char[bytes]());
     if (!storage) return out_of_memory();
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.get());
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
-    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(claim.handle_), FileRenameInfo, info,
-                                    static_cast<DWORD>(bytes))) {
+    if (!SetFileInformationByHandle(claimed, FileRenameInfo, info, static_cast<DWORD>(bytes))) {
         return system_failure_at(GetLastError(), to);
     }
     return {};
 }
 
+}  // namespace
+
+namespace {
+
+// A directory's claim takes the right to delete for the rename only, and
+// is a plain directory claim again afterwards, under the name it then has
+// (so that a failed rename leaves a directory its writer can still empty).
+error rename_claim(std::intptr_t& handle, bool& locked, bool directory, const native_string& from,
+                   const native_string& to, bool replace) {
+    if (directory) {
+        if (DWORD code = deletable_claim(handle, from)) return system_failure_at(code, to);
+    }
+    error renamed = rename_by_handle(reinterpret_cast<HANDLE>(handle), to, replace);
+    if (directory) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+        file_handle h;
+        handle = open_directory_claim(renamed ? from : to, h) == 0 ? reinterpret_cast<std::intptr_t>(h.release()) : -1;
+        locked = handle != -1;
+    }
+    return renamed;
+}
+
+}  // namespace
+
+error rename_claimed(temporary_claim& claim, const native_string& from, const native_string& to, const interruption&) {
+    return rename_claim(claim.handle_, claim.locked_, claim.directory_, from, to, true);
+}
+
+error rename_claimed_no_replace(temporary_claim& claim, const native_string& from, const native_string& to,
+                                const interruption&) {
+    return rename_claim(claim.handle_, claim.locked_, claim.directory_, from, to, false);
+}
+
 error remove_claimed(temporary_claim& claim, const native_string& path, const interruption&) {
     // Through the claimed handle itself: it is the very file claimed,
     // whatever the name holds by now.
+    if (claim.handle_ == -1) return {};
+    if (claim.directory_) {
+        if (DWORD code = deletable_claim(claim.handle_, path)) {
+            return code == ERROR_FILE_NOT_FOUND ? error{} : system_failure_at(code, path);
+        }
+    }
     FILE_DISPOSITION_INFO info{TRUE};
     if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(claim.handle_), FileDispositionInfo, &info, sizeof info)) {
         DWORD code = GetLastError();
@@ -1373,9 +1466,10 @@ error exchange_entries(const native_string&, const native_string&, bool& swapped
 
 // -- kept trees ----------------------------------------------------------------------
 
-// Built on Windows so far: the walk and what clear_cache needs; the copy,
-// the flushes, the renames and the streamed file say they are not built
-// (ENOSYS), and clone and export refuse with that error.
+// Windows has no directory descriptors: the walk, the copy and the flushes
+// name every entry by its whole path, never follow a reparse point, and hand
+// the interpreter paths it opens itself (hands_out_descriptors), each held
+// in place meanwhile by a handle that shares no right to delete or rename.
 namespace os {
 namespace {
 
@@ -1385,21 +1479,129 @@ error failure_of_errno(int code) {
     return e;
 }
 
-error not_built() { return failure_of_errno(ENOSYS); }
+FILETIME filetime_of(std::int64_t unix_ns) {
+    constexpr std::int64_t epoch_difference = 116444736000000000;
+    std::int64_t ticks = unix_ns / 100 + epoch_difference;
+    FILETIME t;
+    t.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffff);
+    t.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+    return t;
+}
+
+bool is_gone(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+           code == ERROR_INVALID_NAME;
+}
+
+// The walked file at `path`, opened without following a reparse point and
+// refused (ENOENT, ELOOP, ENXIO) where it is no longer the regular file the
+// listing showed. Sharing reading and writing, never deleting: while the
+// handle lives, its name names it.
+error open_walked_file(const native_string& path, DWORD access, file_handle& out) {
+    out = file_handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                                  nullptr));
+    if (!out) {
+        DWORD code = GetLastError();
+        return located(is_gone(code) ? failure_of_errno(ENOENT) : runtime_failure(code), path);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(out.get(), &info)) return runtime_failure_at(GetLastError(), path);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return located(failure_of_errno(ELOOP), path);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return located(failure_of_errno(ENXIO), path);
+    return {};
+}
+
+// '/'-separated parts below `top` as a Windows path.
+native_string below(const native_string& top, const native_string& relative) {
+    native_string part = relative;
+    std::replace(part.begin(), part.end(), L'/', L'\\');
+    return child_path(top, part);
+}
+
+// Sets the access and modification times of the file or directory at `path`.
+error set_times(const native_string& path, std::int64_t atime_ns, std::int64_t mtime_ns) {
+    file_handle h(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return system_failure_at(GetLastError(), path);
+    FILETIME accessed = filetime_of(atime_ns), written = filetime_of(mtime_ns);
+    if (!SetFileTime(h.get(), nullptr, &accessed, &written)) return system_failure_at(GetLastError(), path);
+    return {};
+}
 
 }  // namespace
 
-struct streamed_replacement::state {};
-streamed_replacement::streamed_replacement() : state_(new state) {}
-streamed_replacement::~streamed_replacement() { delete state_; }
-error streamed_replacement::open(const native_string&, bool, const interruption&) { return not_built(); }
-int streamed_replacement::fd() const { return -1; }
-error streamed_replacement::commit(const interruption&) { return not_built(); }
+// -- the streamed replacement: the interpreter writes its temporary ----------------
 
-// The walk by paths: Windows gives no descriptor of a directory to open its
-// entries from, so every entry is named by its whole path, and any reparse
-// point (symbolic link, junction, mount point, placeholder) is passed over
-// as the listing shows it, never followed.
+struct streamed_replacement::state {
+    native_string path, dir, temporary;
+    bool created = false;
+    file_handle claim;  // taken again once the interpreter closed the file
+};
+
+streamed_replacement::streamed_replacement() : state_(new state) {}
+
+streamed_replacement::~streamed_replacement() {
+    if (state_->claim) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(state_->claim.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    } else if (state_->created) {
+        DeleteFileW(state_->temporary.c_str());
+    }
+    delete state_;
+}
+
+// The probe and the sweep of the file's own leftovers as replace_file's;
+// the temporary's name is chosen here and created by the caller.
+error streamed_replacement::open(const native_string& path, bool owner_only, const interruption& hook) {
+    (void)owner_only;  // as replace_file: the folder's access rules apply
+    state& s = *state_;
+    s.path = path;
+    native_string name = last_part(path);
+    if (name.empty() || name == L"." || name == L"..") return located(failure_of_errno(EISDIR), path);
+    if (error e = probe(path, hook)) return e;
+    s.dir = directory_part(path);
+    if (s.dir.empty()) s.dir = L".";
+    native_string prefix = temporary_prefix(name);
+    remove_leftovers(s.dir, prefix);
+    s.temporary = child_path(s.dir, prefix + random_tag() + native_string(temporary_suffix));
+    return {};
+}
+
+int streamed_replacement::fd() const { return -1; }
+
+const native_string& streamed_replacement::temporary_path() const { return state_->temporary; }
+
+void streamed_replacement::created() { state_->created = true; }
+
+error streamed_replacement::commit(const interruption& hook, const file_identity* closed) {
+    state& s = *state_;
+    if (!s.created || closed == nullptr) return located(failure_of_errno(EBADF), s.path);
+    bool is_directory = false, link = false;
+    if (DWORD code = open_unshared(s.temporary, is_directory, link, s.claim)) return runtime_failure_at(code, s.path);
+    file_identity now;
+    if (link || is_directory || identity_of(s.claim.get(), now) != 0 || now != *closed) {
+        // Not the file the interpreter wrote: it stays as it is.
+        s.claim = file_handle{};
+        s.created = false;
+        return located(failure_of_errno(ENOENT), s.path);
+    }
+    DWORD code = patiently(s.path, hook, [&]() -> DWORD {
+        error e = rename_by_handle(s.claim.get(), s.path, true);
+        return e ? (e.winerror != 0 ? e.winerror : ERROR_ACCESS_DENIED) : 0;
+    });
+    if (code == ERROR_OPERATION_ABORTED) return interrupted();
+    if (code != 0) return system_failure_at(code, s.path);
+    s.claim.close();
+    s.created = false;
+    return sync_directory(s.dir, hook);
+}
+
+// -- the walk ------------------------------------------------------------------------
+
+// Every entry is named by its whole path, and any reparse point (symbolic
+// link, junction, mount point, placeholder) is passed over as the listing
+// shows it, never followed.
 struct tree_walk::state {
     struct found {
         native_string name;
@@ -1418,6 +1620,8 @@ struct tree_walk::state {
     tree_filter filter;
     std::vector<level> levels;
     pacer pace;
+    native_string file_path;  // the current file's, where the last step was one
+    file_handle held;         // hold_file's
 
     DWORD push(const native_string& path, const native_string& relative, const native_string& name) {
         level next;
@@ -1463,6 +1667,8 @@ error tree_walk::open_at(int, const native_string& name, const tree_filter&, con
 error tree_walk::next(tree_entry& out, bool& done, const interruption& hook) {
     state& s = *state_;
     done = false;
+    s.file_path.clear();
+    s.held = file_handle{};
     for (;;) {
         if (s.levels.empty()) {
             done = true;
@@ -1493,12 +1699,12 @@ error tree_walk::next(tree_entry& out, bool& done, const interruption& hook) {
         out.name = child.name;
         out.st = status_of(child.attributes, 0, child.size, child.written);
         out.atime_ns = unix_nanoseconds(child.accessed);
+        native_string path = child_path(current.path, child.name);
         if (is_directory) {
-            native_string path = child_path(current.path, child.name);
             status st = out.st;
             std::int64_t atime = out.atime_ns;
             if (DWORD code = s.push(path, relative, child.name)) {
-                if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) continue;
+                if (is_gone(code)) continue;
                 return system_failure_at(code, path);
             }
             s.levels.back().st = st;
@@ -1506,31 +1712,147 @@ error tree_walk::next(tree_entry& out, bool& done, const interruption& hook) {
             out.step = tree_step::enter;
             return {};
         }
+        s.file_path = std::move(path);
         out.step = tree_step::file;
         return {};
     }
 }
 
+// No descriptor for the interpreter here: hold_file.
 error tree_walk::open_file(int& fd, const interruption&) {
     fd = -1;
-    return not_built();
+    return failure_of_errno(ENOTSUP);
 }
 
-error copy_kept_tree(const native_string&, const native_string&, const tree_filter&, bool, const interruption&) {
-    return not_built();
+error tree_walk::hold_file(native_string& path, file_identity& id, const interruption&) {
+    state& s = *state_;
+    s.held = file_handle{};
+    if (s.file_path.empty()) return failure_of_errno(EBADF);
+    file_handle h;
+    if (error e = open_walked_file(s.file_path, FILE_READ_ATTRIBUTES, h)) return e;
+    if (DWORD code = identity_of(h.get(), id)) return runtime_failure_at(code, s.file_path);
+    s.held = std::move(h);
+    path = s.file_path;
+    return {};
+}
+
+// -- the copy and its flushes ----------------------------------------------------------
+
+namespace {
+
+// One walked file into the new file `target`, with its times; a read-only
+// file is flushed here whatever `flush`, since no later flush can open it
+// for writing.
+error copy_file(const native_string& source, const native_string& target, const tree_entry& e, bool flush,
+                std::vector<char>& buffer, const interruption& hook) {
+    file_handle in;
+    if (error failed = open_walked_file(source, GENERIC_READ, in)) return failed;
+    file_handle out(CreateFileW(target.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return runtime_failure_at(GetLastError(), target);
+    pacer pace;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            return runtime_failure_at(GetLastError(), source);
+        }
+        if (got == 0) break;
+        if (DWORD code = write_all(out.get(), std::string_view(buffer.data(), got), hook)) {
+            return code == ERROR_OPERATION_ABORTED ? interrupted() : runtime_failure_at(code, target);
+        }
+        if (pace.due() && !hook.keep_going()) return interrupted();
+    }
+    FILETIME accessed = filetime_of(e.atime_ns), written = filetime_of(e.st.mtime_ns);
+    if (!SetFileTime(out.get(), nullptr, &accessed, &written)) return system_failure_at(GetLastError(), target);
+    bool read_only = (e.st.permissions & 0222) == 0;
+    if ((flush || read_only) && !FlushFileBuffers(out.get())) return runtime_failure_at(GetLastError(), target);
+    if (DWORD code = out.close()) return runtime_failure_at(code, target);
+    if (read_only && !SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY)) {
+        return system_failure_at(GetLastError(), target);
+    }
+    return {};
+}
+
+}  // namespace
+
+error copy_kept_tree(const native_string& from, const native_string& to, const tree_filter& filter, bool flush_each,
+                     const interruption& hook) {
+    WIN32_FILE_ATTRIBUTE_DATA top;
+    if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &top)) return system_failure_at(GetLastError(), from);
+    tree_walk walk;
+    if (error e = walk.open(from, filter, hook)) return e;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) break;
+        native_string target = below(to, e.relative);
+        if (e.step == tree_step::enter) {
+            if (!CreateDirectoryW(target.c_str(), nullptr)) return system_failure_at(GetLastError(), target);
+        } else if (e.step == tree_step::leave) {
+            if (error failed = set_times(target, e.atime_ns, e.st.mtime_ns)) return failed;
+            if (flush_each) {
+                if (error failed = sync_directory(target, hook)) return failed;
+            }
+        } else if (error failed = copy_file(below(from, e.relative), target, e, flush_each, buffer, hook)) {
+            if (failed.code == ENOENT || failed.code == ELOOP || failed.code == ENXIO) {
+                // Gone or replaced since the listing: passed over, as the
+                // walk passes over what vanishes.
+                DeleteFileW(target.c_str());
+                continue;
+            }
+            return failed;
+        }
+    }
+    if (error failed = set_times(to, unix_nanoseconds(top.ftLastAccessTime), unix_nanoseconds(top.ftLastWriteTime))) {
+        return failed;
+    }
+    return flush_each ? sync_directory(to, hook) : error{};
 }
 
 bool flush_file_system(const native_string&, error&, const interruption&) { return false; }
 
-error flush_tree(const native_string&, const interruption&) { return not_built(); }
-
-error rename_directory_no_replace(const native_string&, const native_string&, const interruption&) {
-    return not_built();
+// Read-only files are passed over: the copy flushed them before marking them.
+error flush_tree(const native_string& top, const interruption& hook) {
+    tree_walk walk;
+    if (error e = walk.open(top, {}, hook)) return e;
+    tree_entry e;
+    for (;;) {
+        bool done = false;
+        if (error failed = walk.next(e, done, hook)) return failed;
+        if (done) break;
+        native_string path = below(top, e.relative);
+        if (e.step == tree_step::leave) {
+            if (error failed = sync_directory(path, hook)) return failed;
+            continue;
+        }
+        if (e.step != tree_step::file || (e.st.permissions & 0222) == 0) continue;
+        file_handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h) return runtime_failure_at(GetLastError(), path);
+        if (!FlushFileBuffers(h.get())) return runtime_failure_at(GetLastError(), path);
+    }
+    return sync_directory(top, hook);
 }
 
-error make_temporary_directory(const native_string&, const native_string&, std::uint32_t, native_string&,
-                               const interruption&) {
-    return not_built();
+error rename_directory_no_replace(const native_string& from, const native_string& to, const interruption&) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return system_failure_at(GetLastError(), to);
+    return {};
+}
+
+error make_temporary_directory(const native_string& dir, const native_string& prefix, std::uint32_t mode,
+                               native_string& name, const interruption& hook) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        native_string candidate = prefix + random_tag() + native_string(temporary_suffix);
+        error made = make_directory(child_path(dir, candidate), mode, hook);
+        if (!made) {
+            name = std::move(candidate);
+            return {};
+        }
+        if (made.winerror != ERROR_ALREADY_EXISTS && made.winerror != ERROR_FILE_EXISTS) return located(made, dir);
+    }
+    return system_failure_at(ERROR_FILE_EXISTS, dir);
 }
 
 // By name, part by part: no descriptor to hold, so `parent` is -1 and
