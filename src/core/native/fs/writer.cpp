@@ -12,8 +12,9 @@
 namespace fs {
 namespace {
 
-constinit py::name n_write_text{"write_text"}, n_encoding{"encoding"}, n_utf8{"utf-8"}, n_FileIO{"FileIO"}, n_close{"close"},
-    n_fsync{"fsync"}, n_flush{"flush"}, n_fileno{"fileno"};
+constinit py::name n_write_text{"write_text"}, n_encoding{"encoding"}, n_utf8{"utf-8"}, n_FileIO{"FileIO"}, n_close{"close"};
+// Used only where the platform hands out no descriptors (Windows).
+[[maybe_unused]] constinit py::name n_fsync{"fsync"}, n_flush{"flush"}, n_fileno{"fileno"};
 
 // Text mode: each line break becomes the platform's line separator. Only
 // called where that is not "\n" (Windows).
