@@ -59,8 +59,7 @@ void discard(fs::temporary_claim& claim, handle outgoing) {
 void swap_in(handle root, temporaries::profile_temporary& incoming, handle target, handle name) {
     if (fs::exchange_entries(incoming.path(), target)) {
         fs::sync_directory(root);
-        // The temporary's name now holds the old profile, which goes with
-        // the temporary (incoming is never placed).
+        incoming.exchanged();
         return;
     }
     ref marker = marker_of(root, name), outgoing = outgoing_of(root, name);

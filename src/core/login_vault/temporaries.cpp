@@ -94,6 +94,12 @@ void profile_temporary::place(py::handle target) {
     placed_ = true;
 }
 
+void profile_temporary::exchanged() {
+    placed_ = true;
+    py::run_or_log(py::warning, "Failed to remove replaced profile", [&] { return path_.copy(); },
+                   [&] { remove_tree(path_); });
+}
+
 void sweep(py::handle root) {
     ref entries = fs::sorted_entries(root);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {

@@ -39,6 +39,11 @@ public:
     // whole under its name, also after a crash.
     void place(py::handle target);
 
+    // After the directory was exchanged with the profile at its target
+    // (fs::exchange_entries): the claim went with it, and the temporary's
+    // name now holds the replaced profile, which is removed by that name.
+    void exchanged();
+
 private:
     py::ref path_;
     std::unique_ptr<fs::temporary_claim> claim_;
