@@ -9,6 +9,7 @@ import io
 import json
 import logging
 import os
+import pathlib
 import signal
 import stat
 import sys
@@ -20,8 +21,7 @@ import pytest
 
 import core.login_vault as lv
 
-pytestmark = [pytest.mark.usefixtures("empty_presets"),
-              pytest.mark.posix("profile temporaries are built for POSIX systems (docs/profiles.md, Platforms)")]
+pytestmark = [pytest.mark.usefixtures("empty_presets")]
 
 MIB = 1024 * 1024
 
@@ -112,7 +112,7 @@ def snapshot(folder):
             if stat.S_ISREG(st.st_mode):
                 with open(path, "rb") as f:
                     content = hashlib.sha256(f.read()).hexdigest()
-            found[os.path.relpath(path, folder)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), content)
+            found[pathlib.PurePath(os.path.relpath(path, folder)).as_posix()] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), content)
     return found
 
 
@@ -454,12 +454,13 @@ def test_os_failures_are_logged_and_give_none(manager, root, tmp_path, logs):
     missing = tmp_path / "missing.tar.gz"
     assert manager.import_profile(missing) is None
     assert logs.messages("error") == [
-        f"Failed to import profile ({missing}): [Errno 2] No such file or directory: '{missing}'"]
+        f"Failed to import profile ({missing}): [Errno 2] No such file or directory: {str(missing)!r}"]
     assert manager.import_profile(tmp_path) is None
     assert len(logs.messages("error")) == 2
     assert os.listdir(root) == []
 
 
+@pytest.mark.posix("a write refused by RLIMIT_FSIZE")
 def test_a_write_the_system_refuses_leaves_the_old_profile_and_no_temporary(manager, root, old_profile, tmp_path,
                                                                            logs):
     import resource
