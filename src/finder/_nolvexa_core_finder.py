@@ -27,7 +27,7 @@ _MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nolvexa_cor
 
 
 def find_spec(finder, fullname, path=None, target=None):
-    """The spec for one of NAMES, asked through `finder`, the stand-in in sys.meta_path."""
+    """The module spec for one of NAMES, asked through `finder`, the stand-in in sys.meta_path."""
     if fullname not in NAMES or _an_earlier_stand_in(finder):
         return None
     spec = _from_later_finders(finder, fullname, path, target)

@@ -802,6 +802,35 @@ native_string directory_part(const native_string& path) {
 
 // -- reading ---------------------------------------------------------------------------
 
+// Reads `h` to its end into `content`, having room for `expected` bytes
+// first and growing up to `limit`.
+static error read_to_end(HANDLE h, buffer& content, std::size_t limit, std::uint64_t expected,
+                         const interruption& hook) {
+    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
+    std::size_t used = 0;
+    pacer pace;
+    for (;;) {
+        if (used == content.capacity()) {
+            if (content.capacity() >= limit) return out_of_memory();
+            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
+            if (!content.reserve(grown)) return out_of_memory();
+        }
+        std::size_t room = content.capacity() - used;
+        DWORD chunk = room < (std::size_t{1} << 30) ? static_cast<DWORD>(room) : DWORD{1} << 30;
+        DWORD n = 0;
+        if (!ReadFile(h, content.data() + used, chunk, &n, nullptr)) {
+            DWORD code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE) break;  // the writer went away: the end, as read() sees it
+            return runtime_failure(code);
+        }
+        if (n == 0) break;
+        used += n;
+        if (pace.due() && !hook.keep_going()) return interrupted();
+    }
+    content.set_size(used);
+    return {};
+}
+
 // As open() and read() of the interpreter: opened for reading with reads
 // and writes of others shared; a directory is refused as open() refuses it.
 // Unlike open(), a brief hold by another process (a replace of the file
@@ -828,29 +857,7 @@ error read_file(const native_string& path, buffer& content, std::size_t limit, c
     if (GetFileType(h.get()) == FILE_TYPE_DISK && GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
         expected = static_cast<std::uint64_t>(size.QuadPart) + 1;
     }
-    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
-    std::size_t used = 0;
-    pacer pace;
-    for (;;) {
-        if (used == content.capacity()) {
-            if (content.capacity() >= limit) return out_of_memory();
-            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
-            if (!content.reserve(grown)) return out_of_memory();
-        }
-        std::size_t room = content.capacity() - used;
-        DWORD chunk = room < (std::size_t{1} << 30) ? static_cast<DWORD>(room) : DWORD{1} << 30;
-        DWORD n = 0;
-        if (!ReadFile(h.get(), content.data() + used, chunk, &n, nullptr)) {
-            DWORD code = GetLastError();
-            if (code == ERROR_BROKEN_PIPE) break;  // the writer went away: the end, as read() sees it
-            return runtime_failure(code);
-        }
-        if (n == 0) break;
-        used += n;
-        if (pace.due() && !hook.keep_going()) return interrupted();
-    }
-    content.set_size(used);
-    return {};
+    return read_to_end(h.get(), content, limit, expected, hook);
 }
 
 // -- writing ----------------------------------------------------------------------------
@@ -1021,25 +1028,7 @@ error read_regular_file(const native_string& path, buffer& content, std::size_t 
         return {};
     }
     std::uint64_t expected = read.size + 1;
-    if (expected > limit || !content.reserve(static_cast<std::size_t>(expected))) return out_of_memory();
-    std::size_t used = 0;
-    pacer pace;
-    for (;;) {
-        if (used == content.capacity()) {
-            if (content.capacity() >= limit) return out_of_memory();
-            std::size_t grown = content.capacity() > limit / 2 ? limit : content.capacity() * 2;
-            if (!content.reserve(grown)) return out_of_memory();
-        }
-        std::size_t room = content.capacity() - used;
-        DWORD chunk = room < (std::size_t{1} << 30) ? static_cast<DWORD>(room) : DWORD{1} << 30;
-        DWORD n = 0;
-        if (!ReadFile(h.get(), content.data() + used, chunk, &n, nullptr)) return runtime_failure(GetLastError());
-        if (n == 0) break;
-        used += n;
-        if (pace.due() && !hook.keep_going()) return interrupted();
-    }
-    content.set_size(used);
-    return {};
+    return read_to_end(h.get(), content, limit, expected, hook);
 }
 
 error write_new_file(const native_string& path, std::string_view content, const interruption& hook) {
